@@ -87,15 +87,18 @@ struct Group {
     std::string queued_title;   // the meeting title a task of the group was queued with
 };
 
-// A meeting group is named by its meeting: the session's title, else the prep's, else the title
-// a task was queued with; empty when none has one, so the page shows its untitled name and never
-// the id.
+// A meeting group is named by its meeting: the session's title, else the prep's, else (the
+// meeting gone) the title a task was queued with; empty when none has one, so the page shows its
+// untitled name and never the id. A meeting that is there but untitled stays untitled: its jobs
+// were queued with the stand-in "Meeting", which is no name.
 std::string meeting_label(db::Database& db, const Group& group) {
-    if (auto session = db::get_session_info(db, group.key); session && *session && (*session)->title &&
-                                                             !trim((*session)->title.value()).empty())
-        return *(*session)->title;
+    if (auto session = db::get_session_info(db, group.key); session && *session) {
+        const auto& title = (*session)->title;
+        return title && !trim(*title).empty() ? *title : std::string();
+    }
     if (auto prep = db::get_meeting_prep(db, group.key)) {
-        if (const auto* title = string_member(*prep, "title"); title && !trim(*title).empty()) return *title;
+        const auto* title = string_member(*prep, "title");
+        return title && !trim(*title).empty() ? *title : std::string();
     }
     return group.queued_title;
 }

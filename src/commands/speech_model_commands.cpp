@@ -84,6 +84,8 @@ Result<Json> ensure_accuracy_model(const transcription::ModelManager& models, co
     Json out;
     out["available"] = available;
     out["downloading"] = false;
+    // Where the user places the file, so the page can say so: nothing downloads it.
+    out["models_dir"] = sanitize_utf8(models.models_dir().string());
     return out;
 }
 

@@ -7,6 +7,7 @@
 //   list_models -> [{name, display_name, size_mb, is_downloaded}, ...]   the two listed models
 //   switch_model(" distil-large-v3.5 ") -> "Switched to model:  distil-large-v3.5 "
 //   get_active_model -> the stored name while it names an installed model, else the best one
+//   ensure_accuracy_model -> {available, downloading: false, models_dir: where the files go}
 //
 // switch_model loads before it takes the engine's lock, so a long load never holds up the live
 // decoding that uses the engine; a model that does not load leaves the old engine in place.

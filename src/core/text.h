@@ -58,6 +58,8 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 std::vector<std::string_view> split_lines(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+// A count and its noun, the singular for exactly one: "1 proposal", "3 proposals", "0 proposals".
+std::string counted(long long n, std::string_view one, std::string_view many);
 
 // For a LIKE pattern with ESCAPE '\': "%", "_" and "\" match themselves.
 std::string escape_like(std::string_view s);

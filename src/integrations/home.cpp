@@ -138,8 +138,8 @@ std::optional<std::string> home_run_summary(const LocalSource& s, const std::vec
     std::vector<std::string> parts;
     if (run->source_item_count >= 1) parts.push_back(fmt::format("{} scanned", run->source_item_count));
     if (run->imported_count > 0) parts.push_back(fmt::format("{} imported", run->imported_count));
-    if (run->prep_count > 0) parts.push_back(fmt::format("{} meetings ready", run->prep_count));
-    if (run->proposal_count > 0) parts.push_back(fmt::format("{} proposals", run->proposal_count));
+    if (run->prep_count > 0) parts.push_back(counted(run->prep_count, "meeting ready", "meetings ready"));
+    if (run->proposal_count > 0) parts.push_back(counted(run->proposal_count, "proposal", "proposals"));
     if (run->failure_count > 0) parts.push_back(fmt::format("{} failed", run->failure_count));
     if (!parts.empty()) return join(parts, ", ");
     return run->status == "completed" ? std::string("No new changes") : run->status;

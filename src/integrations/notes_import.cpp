@@ -222,8 +222,8 @@ Status import_file(db::Database& db, const llm::SharedLlmEngine* model, std::str
 }
 
 std::string import_message(const ImportTally& tally) {
-    std::string message =
-        fmt::format("Imported {} local note files and created {} proposals.", tally.imported, tally.proposals);
+    std::string message = fmt::format("Imported {} and created {}.", counted(tally.imported, "local note file", "local note files"),
+                                      counted(tally.proposals, "proposal", "proposals"));
     std::vector<std::string> why;
     if (tally.held_short > 0) why.push_back(fmt::format("{} too short to stand alone", tally.held_short));
     if (tally.held_template > 0)
@@ -231,7 +231,9 @@ std::string import_message(const ImportTally& tally) {
                                   tally.held_template));
     if (tally.held_other > 0) why.push_back(fmt::format("{} short of the review list's other checks", tally.held_other));
     const std::int64_t held = tally.held_short + tally.held_template + tally.held_other;
-    if (held > 0) message += fmt::format(" {} more are held back from review: {}.", held, join(why, ", "));
+    if (held > 0)
+        message += fmt::format(" {} held back from review: {}.", held == 1 ? "1 more is" : fmt::format("{} more are", held),
+                               join(why, ", "));
     if (tally.errors.size() == 1) message += fmt::format(" 1 file could not be read: {}.", tally.errors[0].get<std::string>());
     else if (tally.errors.size() > 1)
         message += fmt::format(" {} files could not be read; the first: {}.", tally.errors.size(),

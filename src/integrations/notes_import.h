@@ -88,8 +88,8 @@ notes::store::Classification classification_from_reply(std::string_view reply, s
 notes::store::Classification default_import_classification(std::string_view title);
 
 // `model` may be null; a model that is not ready, fails or answers unusably gives the default
-// classification. "Imported {} local note files and created {} proposals." A path that does not
-// exist fails the run with "Notes path not found: <path>".
+// classification. "Imported {} local note files and created {} proposals." (the nouns singular for
+// one file or proposal). A path that does not exist fails the run with "Notes path not found: <path>".
 Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::SharedLlmEngine* model,
                                                   const std::filesystem::path& path, bool connected);
 // A folder the user typed (where no chooser can open): its real path, links followed. Errors:

@@ -29,6 +29,7 @@
 #include "commands/memory_commands.h"
 #include "commands/notes_commands.h"
 #include "commands/notes_qel_commands.h"
+#include "commands/page_mark_commands.h"
 #include "commands/prep_commands.h"
 #include "commands/prep_document_commands.h"
 #include "commands/recording_commands.h"
@@ -497,6 +498,9 @@ constexpr CommandRow kMemoryStoreCommands[] = {
 
 constexpr CommandRow kShellCommands[] = {
     {"relaunch_for_update", kNone, body<relaunch_for_update>, SYNC},
+    // The page's once-set marks, kept with the data folder for every window engine.
+    {"get_page_marks", kNone, body<commands::get_page_marks>},
+    {"set_page_mark", kKeyValue, body<commands::set_page_mark>},
 };
 
 std::vector<CommandSpec> command_table_build() {

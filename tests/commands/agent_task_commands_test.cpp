@@ -128,7 +128,8 @@ TEST_F(AgentTaskCommandsTest, MeetingGroupsAreNamedByTheirMeeting) {
     ASSERT_TRUE(db::create_session(db(), "s-untitled", std::nullopt));
     ASSERT_TRUE(db::create_meeting_prep(db(), "p-named", "Board prep", std::nullopt, std::nullopt, std::nullopt));
     task("notes_ingest_meeting", "Prepare Notes diary proposals", "done", {{"session_id", sid}, {"title", "Old name"}});
-    task("notes_ingest_meeting", "Prepare Notes diary proposals", "done", {{"session_id", "s-untitled"}});
+    // Queued with the jobs' stand-in title: the meeting itself has none.
+    task("notes_ingest_meeting", "Prepare Notes diary proposals", "done", {{"session_id", "s-untitled"}, {"title", "Meeting"}});
     task("notes_ingest_meeting", "Prepare Notes diary proposals", "done",
          {{"session_id", "s-gone"}, {"title", "Quarterly review"}});
     task("scan_prep", "Scan prep", "done", {{"prep_id", "p-named"}});

@@ -348,7 +348,7 @@ TEST_F(IntegrationCommands, OnlyConnectingAnnouncesTheChosenFolder) {
     std::ofstream(notes / "Plan.md") << kPlanNote;
     choose(notes);
     auto picked = call_json("pick_and_import_notes_folder");
-    EXPECT_EQ(picked["message"], "Imported 1 local note files and created 1 proposals.");
+    EXPECT_EQ(picked["message"], "Imported 1 local note file and created 1 proposal.");
     EXPECT_TRUE(page_events("integrations:updated").empty());
 
     std::ofstream(notes / "Retro.md") << kRetroNote;

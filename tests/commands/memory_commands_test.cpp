@@ -120,6 +120,19 @@ TEST_F(MemoryCommandsTest, TheProfileIsEveryRowByKey) {
                                                             {"key":"theme","value":"dark"}])"));
 }
 
+// The page's once-set marks are kept with the data folder: only their names, and short values.
+TEST_F(MemoryCommandsTest, PageMarksKeepTheirNamesOnly) {
+    EXPECT_EQ(call_json("get_page_marks"), json::object());
+    EXPECT_EQ(call_json("set_page_mark", args({{"key", "qel-onboarding-complete"}, {"value", "true"}})), nullptr);
+    EXPECT_EQ(call_json("set_page_mark", args({{"key", "quorvane.atmosphere"}, {"value", "forest"}})), nullptr);
+    EXPECT_EQ(call_json("set_page_mark", args({{"key", "quorvane.atmosphere"}, {"value", "ocean"}})), nullptr);
+    EXPECT_EQ(error_of("set_page_mark", args({{"key", "active_model"}, {"value", "x"}}), 400), "Unknown page mark: active_model");
+    EXPECT_EQ(error_of("set_page_mark", args({{"key", "quorvane.perms.mic"}, {"value", std::string(65, 'x')}}), 400),
+              "Page mark quorvane.perms.mic is too long");
+    EXPECT_EQ(call_json("get_page_marks"), json::parse(R"({"qel-onboarding-complete":"true","quorvane.atmosphere":"ocean"})"));
+    EXPECT_EQ(text("SELECT value FROM app_settings WHERE key = 'page_mark:quorvane.atmosphere'"), "ocean");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Knowledge
 

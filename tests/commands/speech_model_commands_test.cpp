@@ -35,9 +35,10 @@ TEST_F(SpeechModelTest, ListsTheTwoApprovedModelsWithTheirInstalledState) {
               R"([{"name":"large-v3-turbo","display_name":"Large V3 Turbo — Primary transcription","size_mb":1500,)"
               R"("is_downloaded":false},{"name":"distil-large-v3.5","display_name":"Distil Large V3.5 — Fast )"
               R"(high-accuracy fallback","size_mb":1400,"is_downloaded":true}])");
-    EXPECT_EQ(call("ensure_accuracy_model").body, R"({"available":false,"downloading":false})");
+    const std::string folder = json(models.string()).dump();
+    EXPECT_EQ(call("ensure_accuracy_model").body, R"({"available":false,"downloading":false,"models_dir":)" + folder + "}");
     install("ggml-large-v3-turbo.bin");
-    EXPECT_EQ(call("ensure_accuracy_model").body, R"({"available":true,"downloading":false})");
+    EXPECT_EQ(call("ensure_accuracy_model").body, R"({"available":true,"downloading":false,"models_dir":)" + folder + "}");
 }
 
 TEST_F(SpeechModelTest, DownloadOnlyConfirmsAnInstalledApprovedFile) {

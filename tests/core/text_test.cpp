@@ -53,6 +53,14 @@ TEST(Text, TrimAndSplit) {
     EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
 }
 
+TEST(Text, CountedTakesTheSingularForOneOnly) {
+    for (const auto& [n, want] : std::vector<std::pair<long long, std::string>>{
+             {0, "0 proposals"}, {1, "1 proposal"}, {2, "2 proposals"}, {-1, "-1 proposals"}}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(counted(n, "proposal", "proposals"), want);
+    }
+}
+
 TEST(Text, UnicodeCaseAndNormalisation) {
     EXPECT_EQ(to_lower_utf8("  Alice@Example.COM "), "  alice@example.com ");
     EXPECT_EQ(to_lower_utf8("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");           // ÉTÉ -> été

@@ -151,7 +151,7 @@ TEST(IntegrationsRunSummary, TheSourcesNewestRunInWords) {
     };
     const Case cases[] = {
         {run("local_notes", "completed", {12, 3, 0, 0, 1}), "12 scanned, 3 imported, 1 failed"},
-        {run("local_notes", "completed", {5, 2, 1, 4, 1}), "5 scanned, 2 imported, 1 meetings ready, 4 proposals, 1 failed"},
+        {run("local_notes", "completed", {5, 2, 1, 4, 1}), "5 scanned, 2 imported, 1 meeting ready, 4 proposals, 1 failed"},
         {run("local_notes", "completed", {0, 0, 0, 0, 0}), "No new changes"},
         {run("local_notes", "running", {0, 0, 0, 0, 0}), "running"},
     };

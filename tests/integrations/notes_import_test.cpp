@@ -269,7 +269,7 @@ TEST_F(NotesImport, AFolderOfOfficeDocumentsIsReadWhole) {
 
     exec("DELETE FROM local_source_items; DELETE FROM note_proposals");
     auto alone = import(folder / "Plan.odt");
-    EXPECT_EQ(alone.message, "Imported 1 local note files and created 1 proposals.");
+    EXPECT_EQ(alone.message, "Imported 1 local note file and created 1 proposal.");
     auto photo = import(folder / "Photo.png");
     EXPECT_EQ(photo.failure_count, 1);
     const std::string why = (folder / "Photo.png").string() + ": the notes import does not read .png files";
@@ -386,6 +386,15 @@ TEST_F(NotesImport, MarkdownKeepsItsAngleBrackets) {
               "Thanks \n all.");
 }
 
+// One file held back reads as one.
+TEST_F(NotesImport, OneHeldBackFileIsCountedAsOne) {
+    write("Shown.md", prose("Roadmap"));
+    write("Short.md", "Call Dana.");
+    EXPECT_EQ(import(folder).message,
+              "Imported 2 local note files and created 1 proposal. 1 more is held back from review: 1 too short to "
+              "stand alone.");
+}
+
 // The review list shows what its quality gate rates ready; the reply, the run and the source say
 // so instead of counting proposals nobody will see.
 TEST_F(NotesImport, TheCountsAreWhatTheReviewListShows) {
@@ -396,7 +405,7 @@ TEST_F(NotesImport, TheCountsAreWhatTheReviewListShows) {
     EXPECT_EQ(result.imported_count, 3);
     EXPECT_EQ(result.proposal_count, 1);
     EXPECT_EQ(result.message,
-              "Imported 3 local note files and created 1 proposals. 2 more are held back from review: 1 too short to "
+              "Imported 3 local note files and created 1 proposal. 2 more are held back from review: 1 too short to "
               "stand alone, 1 reading like unfilled templates (TODO, placeholder, [Source ...]).");
     EXPECT_EQ(last_run("proposal_count"), "1");
     EXPECT_EQ(notes_source("proposal_count"), "1");

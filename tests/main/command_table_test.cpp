@@ -17,8 +17,8 @@ TEST(CommandTable, CountsPerSubsystem) {
         EXPECT_TRUE(names.insert(c.name).second) << "twice: " << c.name;
         EXPECT_EQ(find_command(c.name), &c);
     }
-    EXPECT_EQ(command_table().size(), 244u);
-    EXPECT_EQ(per, (std::map<int, int>{{2, 1}, {7, 68}, {15, 2}, {18, 95}, {21, 41}, {23, 37}}));
+    EXPECT_EQ(command_table().size(), 246u);
+    EXPECT_EQ(per, (std::map<int, int>{{2, 3}, {7, 68}, {15, 2}, {18, 95}, {21, 41}, {23, 37}}));
 }
 
 TEST(CommandTable, TheNotesCommandsAndOnlyTheyDecodeTheirOwnArguments) {

@@ -47,7 +47,7 @@ TEST(IntegrationsProgram, AConnectedFolderIsFiledIntoTheInboxAndSyncedAgain) {
 
     auto connected = call(program, "connect_notes_folder", "{}");
     ASSERT_EQ(connected.status, 200) << connected.body;
-    EXPECT_EQ(nlohmann::json::parse(connected.body)["message"], "Imported 1 local note files and created 1 proposals.");
+    EXPECT_EQ(nlohmann::json::parse(connected.body)["message"], "Imported 1 local note file and created 1 proposal.");
     EXPECT_EQ(sqlite_rows(db, "SELECT p.title || ' -> ' || g.title FROM note_proposals p "
                               "JOIN note_pages g ON g.id = p.target_page_id"),
               "Import Plan -> Notes Inbox\n");

@@ -82,7 +82,7 @@ test('without a display the calendar import, the backup and the notes folder wor
   const typed = settings.row('Notes & Files').getByRole('textbox', { name: 'Folder path' });
   await typed.fill(folder);
   await settings.row('Notes & Files').getByRole('button', { name: 'Connect folder' }).click();
-  await settings.row('Notes & Files').getByText(/^Imported 1 local note files/).waitFor();
+  await settings.row('Notes & Files').getByText(/^Imported 1 local note file and created/).waitFor();
   await waitFor(() => sql(dbPath, "SELECT json_extract(metadata_json, '$.path') FROM local_sources WHERE id = 'local_notes'")[0] === folder,
     'the folder connected');
   await screenshot(page, 'settings-fallbacks.png');

@@ -85,10 +85,12 @@ test('desktop accounts: the calendar and contacts cards connect and read the des
 
   const calendar = settings.row('Calendar Accounts');
   const contacts = settings.row('Contacts');
+  // The panel's line says each outcome (the row says it too, under its card).
+  const said = (text) => page.locator('p[role="status"]', { hasText: text }).waitFor();
   await calendar.getByRole('button', { name: 'Connect calendar' }).click();
-  await page.getByText('Imported 5 local calendar events.').waitFor();
+  await said('Imported 5 local calendar events.');
   await contacts.getByRole('button', { name: 'Connect contacts' }).click();
-  await page.getByText('Imported 3 local contacts into People.').waitFor();
+  await said('Imported 3 local contacts into People.');
 
   const status = (row) => row.locator('[data-status]').getAttribute('data-status');
   await waitFor(async () => (await status(calendar)) === 'connected' && (await status(contacts)) === 'connected',

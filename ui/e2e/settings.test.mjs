@@ -90,7 +90,8 @@ test('settings: sources, a calendar import, start at sign-in, an update check an
   await page.screenshot({ path: path.join(artifacts, 'accounts.png'), fullPage: true });
 
   await settings.row('ICS File').getByRole('button', { name: /^Import/ }).click();
-  await page.getByText('Imported 2 local calendar events.').waitFor();
+  // The panel's line (the row says it too, under its card).
+  await page.locator('p[role="status"]', { hasText: 'Imported 2 local calendar events.' }).waitFor();
   await waitFor(async () => (await settings.counter('Meetings found').textContent()) === '2', 'two meetings found');
   const [preps] = sql(dbPath, "SELECT COUNT(*) FROM meeting_prep WHERE title IN ('Design review', 'Budget sync')");
   assert.equal(preps, '2');

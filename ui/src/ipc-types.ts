@@ -545,6 +545,7 @@ export interface Commands {
   get_integrations_home: { args: None; result: IntegrationsHome | null };
   set_mic_muted: { args: { muted: boolean }; result: null };
   list_models: { args: None; result: ModelInfo[] };
+  ensure_accuracy_model: { args: None; result: { available: boolean; downloading: boolean; models_dir?: string } };
   get_active_model: { args: None; result: string };
   switch_model: { args: { modelName: string }; result: string };
   initialize_llm: { args: None; result: unknown };
@@ -683,6 +684,8 @@ export interface Commands {
   manual_check_for_updates: { args: None; result: UpdateStatus };
   get_user_profile: { args: None; result: { key: string; value: string }[] };
   update_user_profile: { args: { key: string; value: string }; result: unknown };
+  get_page_marks: { args: None; result: Record<string, string> };
+  set_page_mark: { args: { key: string; value: string }; result: null };
   get_llm_config: { args: None; result: Partial<LlmConfig> | null };
   list_llm_models: { args: None; result: LlmModelFile[] };
   set_llm_preset: { args: { preset: string }; result: unknown };

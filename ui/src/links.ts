@@ -1,5 +1,6 @@
 // Links that ask for a new window ("_blank") open in the user's browser or mail program, not
 // inside the app's window.
+import { showToast } from './boot/errorPresenter';
 import { invoke } from './ipc';
 
 const OPENABLE = /^(https?:\/\/|mailto:|tel:)/;
@@ -12,6 +13,10 @@ export function installLinkOpener(): void {
     const href = link.getAttribute('href') ?? '';
     if (href === '' || !OPENABLE.test(href) || link.target !== '_blank') return;
     event.preventDefault();
-    invoke('plugin:shell|open', { path: href }).catch((err) => console.error('[links] open failed:', err));
+    // The press is the user's: a link that cannot be opened says why, in the page's toast.
+    invoke('plugin:shell|open', { path: href }).catch((err) => {
+      console.error('[links] open failed:', err);
+      showToast(err);
+    });
   });
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { at, prep, session } from './testing/meetings';
-import { meetingLength, meetingTitle, UNTITLED_MEETING } from './text';
+import { counted, meetingLength, meetingTitle, UNTITLED_MEETING } from './text';
 import { prepRow, sessionRow } from './views/meetings/archiveModel';
 import { prepItems, sessionItems } from './views/meetings/calendarModel';
 import { detailDuration } from './views/meetings/detailModel';
@@ -47,4 +47,14 @@ describe('a meeting as every view names it', () => {
   ])('%s seconds read %s', (seconds, want) => {
     expect(meetingLength(seconds)).toBe(want);
   });
+});
+
+describe('counted', () => {
+  it.each([
+    [0, '0 segments'],
+    [1, '1 segment'],
+    [2, '2 segments'],
+  ])('%d → %s', (n, want) => expect(counted(n, 'segment')).toBe(want));
+
+  it('takes an irregular plural', () => expect(counted(1, 'more task', 'more tasks')).toBe('1 more task'));
 });

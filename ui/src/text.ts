@@ -5,6 +5,11 @@ export function capitalised(text: string): string {
   return text.charAt(0).toUpperCase() + text.slice(1);
 }
 
+// A count and its noun, singular for exactly one: "1 fact", "2 facts", "0 facts".
+export function counted(n: number, singular: string, plural = `${singular}s`): string {
+  return `${n} ${n === 1 ? singular : plural}`;
+}
+
 // What every view calls a meeting (recorded or planned) that has no title.
 export const UNTITLED_MEETING = 'Untitled meeting';
 
@@ -36,4 +41,14 @@ export function noModelFolder(error: string): string | null {
   const match = /^No AI model found(?:\. Place a \.gguf file in (.+))?$/.exec(error.trim());
   if (!match) return null;
   return match[1] ?? '';
+}
+
+// The core's refusal to start a meeting without a speech model, as it says it.
+export const NO_SPEECH_MODEL_ERROR = 'No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.';
+
+// What the user does about it: nothing downloads a speech model, the file is placed by hand in the
+// core's models folder, and the next start finds it.
+export function speechModelHelp(folder: string | null): string {
+  const where = folder ? `in ${folder}` : 'in the models folder of the data folder';
+  return `Place ggml-large-v3-turbo.bin (preferred) or ggml-distil-large-v3.5.bin ${where}. The next start uses it; no restart is needed.`;
 }

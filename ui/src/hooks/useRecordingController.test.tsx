@@ -10,16 +10,28 @@ function row(id: number, start: number, text = `row ${id}`): TranscriptSegment {
   return { id, sequence_number: id, speaker: 'Speaker 1', speaker_index: 1, audio_source: 'system', text, start_time_seconds: start, end_time_seconds: start + 1 };
 }
 
-// The core as far as the controller sees it: one session's rows and its recording state.
+// The core as far as the controller sees it: one session's rows and its recording state. Its
+// recorded time is `active.elapsed_seconds` as of the moment `active` was set, and grows from
+// there while it records, as the core's does.
 function installCore() {
+  let active: ActiveRecordingState = { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true };
+  let since = Date.now();
+  const recorded = () => active.elapsed_seconds + (active.recording_state === 'recording' ? Math.floor((Date.now() - since) / 1000) : 0);
   const core = {
     rows: [] as TranscriptSegment[],
-    active: { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true } as ActiveRecordingState,
+    get active(): ActiveRecordingState {
+      return { ...active, elapsed_seconds: recorded() };
+    },
+    set active(value: ActiveRecordingState) {
+      active = value;
+      since = Date.now();
+    },
     ids: ['s1', 's2', 's3'],
   };
-  // The recording state follows the calls, as the core's does.
+  // The recording state follows the calls, as the core's does; a new session starts at 0.
   const now = (session_id: string | null, recording_state: ActiveRecordingState['recording_state']) => {
-    core.active = { ...core.active, session_id, recording_state };
+    const fresh = session_id !== active.session_id;
+    core.active = { ...core.active, session_id, recording_state, ...(fresh ? { elapsed_seconds: 0 } : {}) };
     return null;
   };
   fakeCore.install({
@@ -267,6 +279,21 @@ describe('a start under way', () => {
     // Nothing under way: at once.
     await act(() => result.current.startSettled());
   });
+
+  // Meet Now waits for this before it decides between going to the meeting and starting one.
+  it('settles after a running meeting the page mounted beside has been picked up', async () => {
+    const core = installCore();
+    core.active = { session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 30, audio_saved: true };
+    let rowsRead: (rows: TranscriptSegment[]) => void = () => {};
+    fakeCore.install({ get_session_transcript: () => new Promise<TranscriptSegment[]>((resolve) => (rowsRead = resolve)) });
+    const { result } = renderHook(() => useRecordingController());
+    let state: string | null = null;
+    void result.current.startSettled().then(() => (state = result.current.currentState()));
+    await advance(0);
+    expect(state).toBeNull();
+    await act(async () => rowsRead([]));
+    expect(state).toBe('recording');
+  });
 });
 
 describe('hydration and the elapsed clock', () => {
@@ -326,6 +353,39 @@ describe('hydration and the elapsed clock', () => {
       if (name !== 'unmounted') expect(hook.result.current.sessionId, name).toBe(name === 'the start failed' ? null : 's1');
       hook.unmount();
     }
+  });
+
+  // The list's "Live" entry and the detail's "Return Live" rejoin a running meeting: its clock
+  // is the core's, and a paused one stays paused.
+  it('rejoins a running meeting at the time the core recorded, in the state the core holds it', async () => {
+    for (const state of ['recording', 'paused'] as const) {
+      fakeCore.reset();
+      const core = installCore();
+      const { result, unmount } = await mount();
+      core.active = { session_id: 'live', recording_state: state, started_at: '2025-01-02 03:00:00', elapsed_seconds: 59, audio_saved: true };
+      fakeCore.install({ start_existing_session: () => 'live' });
+      await act(() => result.current.startExistingSession('live'));
+      expect(result.current, state).toMatchObject({ sessionId: 'live', recordingState: state, elapsedSeconds: 59 });
+      await advance(2000);
+      expect(result.current.elapsedSeconds, state).toBe(state === 'recording' ? 61 : 59);
+      unmount();
+    }
+  });
+
+  it('sets a clock that drifted from the core to the core’s time, and leaves one a second off alone', async () => {
+    const core = installCore();
+    const { result } = await mount();
+    await act(() => result.current.startSession());
+    await advance(9000);
+    expect(result.current.elapsedSeconds).toBe(9);
+    // The core has recorded 40 s by the 10 s poll.
+    core.active = { ...core.active, elapsed_seconds: 39 };
+    await advance(1000);
+    expect(result.current.elapsedSeconds).toBe(40);
+    // By the next poll the page shows 45 s and the core says 44 s.
+    core.active = { ...core.active, elapsed_seconds: 39 };
+    await advance(5000);
+    expect(result.current.elapsedSeconds).toBe(45);
   });
 
   it('stays idle when the core has no running session or cannot say', async () => {

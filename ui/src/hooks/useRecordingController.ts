@@ -27,6 +27,9 @@ export const POLL_INTERVAL_MS = 500;
 // id, so rows changed in place show up through these.
 export const FULL_POLL_EVERY = 10;
 const kClockTickMs = 1000;
+// The core answers in whole seconds and the page ticks on its own beat: a difference of one
+// second is the two beats, not a wrong clock.
+const kClockDriftSeconds = 2;
 // The core paces its own failure lines at 5 s; a full disk shows on the page within that.
 export const AUDIO_STATE_POLL_MS = 5000;
 // How soon a mounting page asks again while the core says a start is under way.
@@ -53,7 +56,8 @@ export interface RecordingController {
   showError(text: string): void;
   // The state as of now, for handlers that run between renders.
   currentState(): RecordingState;
-  // Resolves once a start the core is still working on has answered (at once when none is).
+  // Resolves once a start the core is still working on has answered and a running meeting the
+  // page mounted beside has been picked up (at once when neither is under way).
   startSettled(): Promise<void>;
 }
 
@@ -67,6 +71,22 @@ function payloadText(payload: unknown): string {
 
 function optionalText(value: unknown): string | undefined {
   return typeof value === 'string' ? value : undefined;
+}
+
+// The state the core holds a session in and the time it has recorded of it, pauses left out;
+// null when the core holds another session or cannot say.
+async function coreRecording(sessionId: string): Promise<{ state: RecordingState; seconds: number } | null> {
+  try {
+    const active = await invoke('get_active_recording_state');
+    if (active?.session_id !== sessionId || (active.recording_state !== 'recording' && active.recording_state !== 'paused')) return null;
+    return { state: active.recording_state, seconds: recordedSeconds(active) };
+  } catch {
+    return null;
+  }
+}
+
+export function recordedSeconds(active: { elapsed_seconds?: number | null; started_at?: string | null }): number {
+  return typeof active.elapsed_seconds === 'number' ? active.elapsed_seconds : secondsSince(active.started_at);
 }
 
 // Whole seconds from the core's start time to now, not below 0; 0 without a readable time.
@@ -106,6 +126,9 @@ export function useRecordingController(): RecordingController {
   const stateRef = useRef<RecordingState>('idle');
   // The start call the core has not answered yet: until it does, the state still reads idle.
   const startInFlight = useRef<Promise<unknown> | null>(null);
+  // Settles once the page knows whether the core was already recording when it mounted: a
+  // reloaded page that started a meeting before would end the one running.
+  const hydration = useRef<Promise<void>>(Promise.resolve());
   const sessionRef = useRef<string | null>(null);
   const seqMark = useRef(0);
   const rowMark = useRef(0);
@@ -227,7 +250,10 @@ export function useRecordingController(): RecordingController {
             sessionId,
             deviceId: deviceId || null,
             micMuted: typeof micMuted === 'boolean' ? micMuted : null,
-          }).then((id) => adopt(id, 'recording')),
+          }).then(async (id) => {
+            const held = await coreRecording(id);
+            await adopt(id, held?.state ?? 'recording', held?.seconds ?? 0);
+          }),
         );
       } catch (err) {
         setError(errorText(err));
@@ -282,6 +308,7 @@ export function useRecordingController(): RecordingController {
   const showError = useCallback((text: string) => setError(text), []);
   const currentState = useCallback(() => stateRef.current, []);
   const startSettled = useCallback(async () => {
+    await hydration.current;
     // Only waits: the start's caller reports its failure.
     await startInFlight.current?.catch(() => undefined);
   }, []);
@@ -292,26 +319,32 @@ export function useRecordingController(): RecordingController {
     const mine = op.current;
     let live = true;
     let timer: number | undefined;
+    let done = () => {};
+    hydration.current = new Promise<void>((resolve) => (done = resolve));
     const hydrate = async () => {
+      let again = false;
       try {
         const active = await invoke('get_active_recording_state');
         if (!live || op.current !== mine) return;
         if (active?.recording_state === 'starting') {
+          again = true;
           timer = window.setTimeout(() => void hydrate(), STARTING_RECHECK_MS);
           return;
         }
         if (!active?.session_id || active.recording_state === 'idle') return;
         // The core counts the time recorded, its pauses left out.
-        const recorded = typeof active.elapsed_seconds === 'number' ? active.elapsed_seconds : secondsSince(active.started_at);
-        await adopt(active.session_id, active.recording_state, recorded);
+        await adopt(active.session_id, active.recording_state, recordedSeconds(active));
       } catch {
         // no running session to pick up
+      } finally {
+        if (!again) done();
       }
     };
     void hydrate();
     return () => {
       live = false;
       window.clearTimeout(timer);
+      done();
     };
   }, [adopt]);
 
@@ -414,6 +447,15 @@ export function useRecordingController(): RecordingController {
     return () => window.clearInterval(timer);
   }, [sessionId, recordingState, setMarks]);
 
+  // A clock that drifted from the core's (a tab asleep in the background, a start the page
+  // adopted late) is set to the core's time.
+  const followCoreClock = (seconds: number) => {
+    const shown = Math.floor((Date.now() - clockBase.current) / 1000);
+    if (Math.abs(shown - seconds) < kClockDriftSeconds) return;
+    clockBase.current = Date.now() - seconds * 1000;
+    setElapsedSeconds(seconds);
+  };
+
   // Whether audio reaches the disk, and the state the core holds the meeting in: a stop or pause
   // made elsewhere (another window, the tray, a quit) is followed here, unless the page changed
   // the state itself while the answer was on its way.
@@ -430,6 +472,10 @@ export function useRecordingController(): RecordingController {
       // An answer about another session says nothing about this one.
       if (!mine && active?.session_id != null) return;
       const core = mine ? active.recording_state : 'idle';
+      if (mine && core === 'recording' && core === stateRef.current) {
+        followCoreClock(recordedSeconds(active));
+        return;
+      }
       if (core === 'starting' || core === stateRef.current) return;
       if (mine && typeof active.elapsed_seconds === 'number') {
         pausedTotal.current = active.elapsed_seconds;

@@ -99,8 +99,9 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
       setCanStart(answer?.can_start ?? false);
       setFinal(finalFromCore(answer));
     } catch (err) {
-      console.error('Failed to start the full transcript:', err);
+      // The state is asked again (the core may have started it meanwhile); the caller shows why.
       ask(id, true);
+      throw err;
     }
   }, [ask]);
 

@@ -21,5 +21,7 @@ export function installSettingsCore(integrations: IntegrationsHome = home()) {
     get_llm_config: () => ({ model_name: 'gemma.gguf', threads: 4, threads_batch: 4, context_size: 65536, batch_size: 1024, gpu_layers: 99, preset: 'balanced' }),
     list_llm_models: () => [{ name: 'gemma.gguf', display_name: 'Gemma', size_mb: 4520 }],
     get_llm_status: () => ({ status: 'ready', model_available: true, models_dir: '/data/llm-models' }),
+    // The AI tab reads the speech models again as it opens; the tests give them as the tab's input.
+    list_models: () => [],
   });
 }

@@ -2,6 +2,7 @@
 // the first render. The style sheet holds the light set on the root and the dark set on the
 // class `dark`; an atmosphere overrides part of them inline.
 import { isAtmosphereId, paletteFor, paletteVariables, type AtmosphereId, type ResolvedMode } from './atmospheres';
+import { writeMark } from '../pageMarks';
 import { readStored, removeStored, writeStored } from './storage';
 
 export type ThemeMode = 'system' | 'light' | 'dark';
@@ -38,7 +39,7 @@ export function readAtmosphere(): AtmosphereId | null {
 }
 
 export function storeAtmosphere(id: AtmosphereId): void {
-  writeStored(ATMOSPHERE_KEY, id);
+  writeMark(ATMOSPHERE_KEY, id);
 }
 
 export function readReducedMotion(): boolean {

@@ -168,6 +168,7 @@ describe('ActivityFeed', () => {
     expect(fakeCore.calls('dismiss_task')).toEqual([{ taskId: 't1' }]);
     expect(log).toHaveBeenCalledWith('Dismiss failed:', expect.anything());
     expect(polls()).toBe(before + 1);
+    expect(within(screen.getByRole('article', { name: 'Dana lee' })).getByRole('alert').textContent).toBe('Task not found');
   });
 
   it('asks for a reply instead of Yes or No when the task asks a question; the draft survives polls', async () => {

@@ -6,12 +6,15 @@ import {
   Layers, Loader2, MessageCircleQuestion, Pause, Play, Search, Settings, Users, type LucideIcon,
 } from 'lucide-react';
 import { memo, useState } from 'react';
+import { FailureNote } from '../../components/FailureNote';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
 import { useGrowingBudget } from '../../hooks/useGrowingBudget';
 import { usePolling } from '../../hooks/usePolling';
+import { failureText } from '../../hooks/useActionFailure';
 import { ignored } from '../../ignored';
 import { invoke } from '../../ipc';
+import { counted } from '../../text';
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import {
   BUCKETS, bucketed, canLoadMore, factsLine, firstLine, groupName, isEmpty, isQuestion, OLDER_PAGE, preferenceOf, presenceOf, relativeTime,
@@ -75,29 +78,37 @@ export function ActivityFeed() {
 
   const now = Date.now();
 
-  const act = async (command: 'approve_task' | 'dismiss_task', taskId: string) => {
+  // Why the user's last answer to a task (by task id) or steer of a group (by its key) was
+  // refused, shown on that task or card until the next try there.
+  const [failures, setFailures] = useState<Record<string, string>>({});
+  const attempt = async (key: string, logLine: string, call: () => Promise<unknown>) => {
+    setFailures(({ [key]: _, ...rest }) => rest);
     try {
-      await invoke(command, { taskId });
-      void load();
+      await call();
     } catch (err) {
-      console.error(command === 'approve_task' ? 'Approve failed:' : 'Dismiss failed:', err);
+      console.error(logLine, err);
+      setFailures((held) => ({ ...held, [key]: failureText(err) }));
     }
   };
+
+  const act = (command: 'approve_task' | 'dismiss_task', taskId: string) =>
+    attempt(taskId, command === 'approve_task' ? 'Approve failed:' : 'Dismiss failed:', async () => {
+      await invoke(command, { taskId });
+      void load();
+    });
 
   const respond = async (taskId: string, draft: string) => {
     const response = draft.trim();
     if (response === '') return;
-    try {
+    await attempt(taskId, 'Respond failed:', async () => {
       await invoke('respond_to_task', { taskId, response });
       setDrafts(({ [taskId]: _, ...rest }) => rest);
       void load();
-    } catch (err) {
-      console.error('Respond failed:', err);
-    }
+    });
   };
 
   const steer = async (entity: string, preference: Preference) => {
-    await invoke('set_research_preference', { entity, preference }).catch(ignored('set_research_preference'));
+    await attempt(groupFailureKey(entity), '[set_research_preference] failed:', () => invoke('set_research_preference', { entity, preference }));
     void load();
   };
 
@@ -136,7 +147,7 @@ export function ActivityFeed() {
         <h1 className="text-sm font-semibold text-[var(--text-primary)]">Background Activity</h1>
         {snapshot && (
           <div className="ml-auto flex items-center gap-3 text-xs">
-            {snapshot.facts_today > 0 && <span className="text-[var(--accent-text)]">{snapshot.facts_today} facts today</span>}
+            {snapshot.facts_today > 0 && <span className="text-[var(--accent-text)]">{counted(snapshot.facts_today, 'fact')} today</span>}
             {snapshot.pending > 0 && <span className="text-[var(--warning-text)]">{snapshot.pending} pending</span>}
             {snapshot.needs_approval > 0 && (
               <span className="rounded-full bg-[var(--warning-muted)] px-2 py-0.5 text-[var(--warning-text)]">
@@ -158,7 +169,7 @@ export function ActivityFeed() {
               </p>
             </div>
           ) : (
-            <ActivityBuckets snapshot={snapshot!} now={now} drafts={drafts}
+            <ActivityBuckets snapshot={snapshot!} now={now} drafts={drafts} failures={failures}
               onDraft={(id, text) => setDrafts((d) => ({ ...d, [id]: text }))}
               onRespond={(id, draft) => void respond(id, draft)}
               onApprove={(id) => void act('approve_task', id)}
@@ -194,10 +205,15 @@ export function ActivityFeed() {
   );
 }
 
+// A group's steering refusal lives beside the tasks' under a key no task id can take.
+const groupFailureKey = (groupKey: string) => `group:${groupKey}`;
+
 // What a task row needs beside its task: the time now, the reply drafts and the user's levers.
 interface TaskActions {
   now: number;
   drafts: Record<string, string>;
+  // Refusals by task id, and by groupFailureKey for a group's steering.
+  failures?: Record<string, string>;
   onDraft: (taskId: string, text: string) => void;
   onRespond: (taskId: string, draft: string) => void;
   onApprove: (taskId: string) => void;
@@ -235,7 +251,7 @@ export function ActivityBuckets({ snapshot, onSteer, ...cardProps }: ActivityBuc
         <button type="button" aria-expanded={open} onClick={() => toggle(bucket.id)} className="flex items-center gap-2 rounded-md py-1 text-left">
           <Icon size={15} className="text-[var(--text-secondary)]" />
           <span className="text-sm font-semibold text-[var(--text-primary)]">{bucket.heading}</span>
-          <span className="text-xs text-[var(--text-tertiary)]">{tasks} tasks</span>
+          <span className="text-xs text-[var(--text-tertiary)]">{counted(tasks, 'task')}</span>
           {open ? <ChevronDown size={14} className="ml-auto" /> : <ChevronRight size={14} className="ml-auto" />}
         </button>
         {groups.slice(0, drawn).map((g) => <GroupCard key={g.group_key} group={g} onSteer={(p) => onSteer(g.group_key, p)} {...cardProps} />)}
@@ -257,11 +273,14 @@ const kTaskFields = ['id', 'task_type', 'status', 'activity_status', 'descriptio
 // they take everything they need as arguments.
 function sameCard(a: GroupCardProps, b: GroupCardProps): boolean {
   if (kGroupFields.some((f) => a.group[f] !== b.group[f])) return false;
+  const steering = groupFailureKey(a.group.group_key);
+  if (a.failures?.[steering] !== b.failures?.[steering]) return false;
   if (a.group.tasks.length !== b.group.tasks.length) return false;
   return a.group.tasks.every((t, n) => {
     const u = b.group.tasks[n];
     if (kTaskFields.some((f) => t[f] !== u[f])) return false;
-    return n >= kShownTasks || (a.drafts[t.id] === b.drafts[u.id] && relativeTime(t, a.now) === relativeTime(u, b.now));
+    return n >= kShownTasks || (a.drafts[t.id] === b.drafts[u.id] && a.failures?.[t.id] === b.failures?.[u.id] &&
+      relativeTime(t, a.now) === relativeTime(u, b.now));
   });
 }
 
@@ -282,15 +301,16 @@ const GroupCard = memo(function GroupCard({ group, now, onSteer, ...taskProps }:
         <div className="min-w-0 flex-1">
           <div className="flex items-baseline gap-2">
             <h3 className="truncate text-sm font-semibold text-[var(--text-primary)]">{groupName(group)}</h3>
-            <span className="shrink-0 text-xs text-[var(--text-tertiary)]">{group.task_count} tasks</span>
+            <span className="shrink-0 text-xs text-[var(--text-tertiary)]">{counted(group.task_count, 'task')}</span>
           </div>
           {summary && <p className="truncate text-xs text-[var(--text-secondary)]">{summary}</p>}
         </div>
         {steerable(group) && <ResearchControl current={preferenceOf(group)} expanded={hovered} onSteer={onSteer} />}
       </div>
+      <FailureNote text={taskProps.failures?.[groupFailureKey(group.group_key)]} />
       {shown.map((task) => <TaskRow key={task.id} task={task} now={now} {...taskProps} />)}
       {group.tasks.length > kShownTasks && (
-        <span className="text-xs text-[var(--text-tertiary)]">+{group.tasks.length - kShownTasks} more tasks</span>
+        <span className="text-xs text-[var(--text-tertiary)]">+{counted(group.tasks.length - kShownTasks, 'more task', 'more tasks')}</span>
       )}
     </article>
   );
@@ -324,7 +344,7 @@ function ResearchControl({ current, expanded, onSteer }: { current: Preference; 
 
 type TaskRowProps = TaskActions & { task: AgentTask };
 
-function TaskRow({ task, now, drafts, onDraft, onRespond, onApprove, onDismiss }: TaskRowProps) {
+function TaskRow({ task, now, drafts, failures, onDraft, onRespond, onApprove, onDismiss }: TaskRowProps) {
   const [more, setMore] = useState(false);
   const result = withoutIds(task.result ?? '');
   const draft = drafts[task.id] ?? '';
@@ -374,6 +394,7 @@ function TaskRow({ task, now, drafts, onDraft, onRespond, onApprove, onDismiss }
             className="rounded-md border border-[var(--border-default)] px-3 py-0.5 text-xs text-[var(--text-secondary)]">No</button>
         </div>
       ) : null}
+      <FailureNote text={failures?.[task.id]} />
     </div>
   );
 }

@@ -3,7 +3,7 @@
 // Pure functions over the core's activity snapshot.
 import type { AgentActivity, AgentTask, AgentTaskGroup } from '../../ipc-types';
 import { readCoreTime } from '../../coreTime';
-import { capitalised, meetingTitle } from '../../text';
+import { capitalised, counted, meetingTitle } from '../../text';
 import { DAY_MS, HOUR_MS, MINUTE_MS } from '../meetings/timeText';
 
 export type Bucket = 'domain' | 'meeting' | 'company' | 'person' | 'system';
@@ -157,7 +157,7 @@ export function relativeTime(task: AgentTask, now: number): string {
 }
 
 export function factsLine(n: number): string {
-  return `${n} ${n === 1 ? 'fact' : 'facts'} updated`;
+  return `${counted(n, 'fact')} updated`;
 }
 
 // "Load more" is offered while the last page came back full and older tasks remain.

@@ -81,6 +81,8 @@ describe('rail', () => {
     await waitFor(() => expect(screen.queryByRole('tooltip')).toBeNull());
     fireEvent.mouseLeave(railButton('Meet Now').parentElement!);
     expect(hoverLabel('Meet Now')).toBe('Meet Now');
+    // What a press does: the mark looks like a way home.
+    expect(screen.getByText('Starts recording a meeting at once')).toBeTruthy();
   });
 
   it('shows Qel working while the model installs', () => {

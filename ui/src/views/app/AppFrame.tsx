@@ -33,20 +33,21 @@ export interface AppFrameProps {
   children: ReactNode;
 }
 
-// The small label beside a rail button while the pointer is over it.
-function HoverLabel({ show, text }: { show: boolean; text: string }) {
+// The small label beside a rail button while the pointer is over it, with what a press does
+// where the name alone does not say it.
+function HoverLabel({ show, text, detail }: { show: boolean; text: string; detail?: string }) {
   return (
     <AnimatePresence>
       {show && (
         <motion.span
-          role="tooltip"
           initial={{ opacity: 0, x: -4 }}
           animate={{ opacity: 1, x: 0 }}
           exit={{ opacity: 0, x: -4 }}
           transition={kLabelSpring}
           className="pointer-events-none absolute left-full top-1/2 z-[100] ml-2 -translate-y-1/2 whitespace-nowrap rounded-md bg-[var(--bg-elevated)] px-2 py-1 text-xs text-[var(--text-primary)] shadow-md"
         >
-          {text}
+          <span role="tooltip">{text}</span>
+          {detail && <span className="block text-[10px] text-[var(--text-tertiary)]">{detail}</span>}
         </motion.span>
       )}
     </AnimatePresence>
@@ -107,7 +108,8 @@ export function AppFrame({ view, onNavigate, onMeetNow, isRecording, isBusy, chi
       >
         Skip to content
       </a>
-      <nav aria-label="Main" className="glass-sidebar flex w-12 shrink-0 flex-col items-center gap-1 border-r py-3">
+      {/* Above the view, so the rail's labels are drawn over it rather than under its headings. */}
+      <nav aria-label="Main" className="glass-sidebar relative z-[60] flex w-12 shrink-0 flex-col items-center gap-1 border-r py-3">
         <div className="relative" onMouseEnter={() => setMeetHover(true)} onMouseLeave={() => setMeetHover(false)}>
           <motion.button
             type="button"
@@ -132,7 +134,8 @@ export function AppFrame({ view, onNavigate, onMeetNow, isRecording, isBusy, chi
               <BrandMark size={18} ariaLabel="" />
             )}
           </motion.button>
-          <HoverLabel show={meetHover} text={isRecording ? 'Recording in progress' : 'Meet Now'} />
+          <HoverLabel show={meetHover} text={isRecording ? 'Recording in progress' : 'Meet Now'}
+            detail={isRecording ? 'Back to the meeting' : 'Starts recording a meeting at once'} />
         </div>
         <div className="my-1 h-px w-6 bg-[var(--border-default)]" />
         {kItems.map((item) => (

@@ -20,9 +20,11 @@ vi.mock('../settings/SettingsPage', () => ({
 vi.mock('../meetings/MeetingsView', () => ({
   MeetingsView: (p: import('../meetings/MeetingsView').MeetingsViewProps) => (
     <section aria-label="Today">
-      <button onClick={() => p.onContinueMeeting('old')}>continue old</button>
+      {/* The view shows a refused continue itself (MeetingsView.test). */}
+      <button onClick={() => void Promise.resolve(p.onContinueMeeting('old')).catch(() => undefined)}>continue old</button>
       <button onClick={() => p.onNewMeeting()}>new meeting</button>
       <button onClick={() => p.onSessionSelect('old', 'Retro')}>select old</button>
+      <button onClick={() => p.onSessionSelect('u1', '')}>select without title</button>
     </section>
   ),
 }));
@@ -194,6 +196,20 @@ describe('navigation and recording', () => {
     await waitFor(() => expect(fakeCore.calls('resume_background_research').at(-1)).toEqual({ reason: 'left_meeting_focus' }));
     press('select old');
     await waitFor(() => expect(fakeCore.calls('pause_background_research')).toHaveLength(2));
+  });
+
+  it('heads the chat about a meeting opened without its title with the meeting’s name, untitled as every view says it', async () => {
+    for (const [title, want] of [['Budget sync', 'Budget sync'], [null, 'Untitled meeting']] as const) {
+      fakeCore.reset();
+      installCore();
+      signedInLook();
+      fakeCore.install({ get_session_info: () => ({ id: 'u1', title, started_at: '2025-01-01 10:00:00', ended_at: null, total_segments: 0 }) });
+      const { unmount } = render(<AppRoot />);
+      await region('Today');
+      press('select without title');
+      expect(await screen.findByText(want, { selector: '[data-chat-label]' })).toBeTruthy();
+      unmount();
+    }
   });
 
   it('shows a refused start in the idle live view', async () => {

@@ -32,6 +32,8 @@ import { ActivityFeed } from '../activity/ActivityFeed';
 import { ChatSidePanel } from '../chat/ChatSidePanel';
 import { PrepEditor } from '../prep/PrepEditor';
 import { logFailed } from '../../logFailed';
+import { syncPageMarks } from '../../pageMarks';
+import { meetingTitle } from '../../text';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));
@@ -155,6 +157,12 @@ export function AppRoot() {
   });
   const { startModel } = services;
 
+  // A fresh list (a file placed since the start): the chosen model stays while it is installed.
+  const modelsChanged = useCallback((list: ModelInfo[]) => {
+    setModels(list);
+    setActiveModel((current) => chooseActiveModel(list, current));
+  }, []);
+
   const afterSignIn = useCallback(async () => {
     try {
       const list = await invoke('list_models');
@@ -185,7 +193,8 @@ export function AppRoot() {
       }
     })();
     void (async () => {
-      const token = await invoke('get_auth_token').catch(logFailed('get_auth_token', null));
+      // The view after the token depends on marks another window engine may have set.
+      const [token] = await Promise.all([invoke('get_auth_token').catch(logFailed('get_auth_token', null)), syncPageMarks()]);
       if (!live) return;
       if (!token) {
         setSignedIn(false);
@@ -202,10 +211,12 @@ export function AppRoot() {
     };
   }, [afterSignIn, setSignedIn, setView]);
 
-  const meetNow = useCallback(() => {
+  // A press while the page is still learning of a meeting already running goes to that meeting.
+  const meetNow = useCallback(async () => {
+    await startSettled();
     if (currentState() !== 'idle') navigate('recording');
     else void startRecording();
-  }, [currentState, navigate, startRecording]);
+  }, [currentState, navigate, startRecording, startSettled]);
 
   const stop = useCallback(async () => {
     const sid = sessionId;
@@ -223,6 +234,7 @@ export function AppRoot() {
         navigate('recording');
       } catch (err) {
         console.error('Failed to continue meeting:', err);
+        throw err;
       }
     },
     [navigate, startContinuedSession, startExistingSession, deviceId],
@@ -236,6 +248,7 @@ export function AppRoot() {
         navigate('recording');
       } catch (err) {
         console.error('Failed to create meeting in stream:', err);
+        throw err;
       }
     },
     [navigate, startExistingSession, deviceId],
@@ -257,15 +270,31 @@ export function AppRoot() {
       setActiveModel(name);
     } catch (err) {
       console.error('Failed to switch model:', err);
+      throw err;
     }
+  }, []);
+
+  // The chat about a meeting is headed by the meeting's name as every view gives it; opened from
+  // a place that does not know the title, the panel reads it (an untitled meeting is "Untitled
+  // meeting" here as in its header).
+  const chatAboutMeeting = useCallback((id: string, title?: string) => {
+    if (title) {
+      setChat({ type: 'meeting', id, label: title });
+      return;
+    }
+    setChat({ type: 'meeting', id, label: 'Meeting' });
+    invoke('get_session_info', { sessionId: id }).then(
+      (info) => setChat((chat) => (chat.type === 'meeting' && chat.id === id ? { ...chat, label: meetingTitle(info?.title) } : chat)),
+      logFailed('get_session_info'),
+    );
   }, []);
 
   const openSession = useCallback(
     (id: string, title?: string) => {
-      setChat({ type: 'meeting', id, label: title || 'Meeting' });
+      chatAboutMeeting(id, title);
       navigate('meetings', { sessionId: id });
     },
-    [navigate],
+    [navigate, chatAboutMeeting],
   );
 
   // The notebook's lists open a meeting by its id.
@@ -275,8 +304,9 @@ export function AppRoot() {
   });
 
   const selectSession = useCallback((id?: string, title?: string) => {
-    setChat(id ? { type: 'meeting', id, label: title || 'Meeting' } : GENERAL_CHAT);
-  }, []);
+    if (id) chatAboutMeeting(id, title);
+    else setChat(GENERAL_CHAT);
+  }, [chatAboutMeeting]);
 
   const loadNotes = useCallback(async (sid: string) => {
     const [held, prior] = await Promise.all([
@@ -324,6 +354,7 @@ export function AppRoot() {
         setNotes((held) => [...held, note]);
       } catch (err) {
         console.error('Failed to add note:', err);
+        throw err;
       }
     },
     [sessionId],
@@ -335,6 +366,7 @@ export function AppRoot() {
       setNotes((held) => held.filter((n) => n.id !== noteId));
     } catch (err) {
       console.error('Failed to delete note:', err);
+      throw err;
     }
   }, []);
 
@@ -404,8 +436,8 @@ export function AppRoot() {
           onNewMeeting={() => void newMeeting()}
           onPrepMeeting={toPrep}
           onSessionSelect={selectSession}
-          onContinueMeeting={(id) => void continueMeeting(id)}
-          onNewMeetingInStream={(id) => void newMeetingInStream(id)}
+          onContinueMeeting={continueMeeting}
+          onNewMeetingInStream={newMeetingInStream}
           onOpenSettings={toSettings}
           initialSessionId={params.sessionId}
         />
@@ -440,7 +472,7 @@ export function AppRoot() {
           connectionStatus={connectionStatus}
           models={models}
           activeModel={activeModel}
-          onSwitchModel={(name) => void switchModel(name)}
+          onSwitchModel={switchModel}
           micMuted={micMuted}
           onToggleMicMute={() => void toggleMicMute()}
           onStart={() => void startRecording(params.prepId)}
@@ -449,8 +481,8 @@ export function AppRoot() {
           onResume={() => void controller.resumeSession()}
           notes={notes}
           priorNotes={priorNotes}
-          onAddNote={(text, seconds, tags) => void addNote(text, seconds, tags)}
-          onDeleteNote={(id) => void deleteNote(id)}
+          onAddNote={addNote}
+          onDeleteNote={deleteNote}
           sidePanelOpen={sidePanelOpen}
           onToggleSidePanel={() => setSidePanelOpen((open) => !open)}
         />
@@ -480,8 +512,8 @@ export function AppRoot() {
         <SettingsPage
           models={models}
           activeModel={activeModel}
-          onSwitchModel={(name) => void switchModel(name)}
-          onModelsChanged={setModels}
+          onSwitchModel={switchModel}
+          onModelsChanged={modelsChanged}
           llmStatus={services.modelStatus}
           onBack={() => navigate('meetings')}
           onSignOut={() => void signOut()}
@@ -491,7 +523,7 @@ export function AppRoot() {
   }
 
   return (
-    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={meetNow} isRecording={recording} isBusy={busy}>
+    <AppFrame view={view} onNavigate={(v) => navigate(v)} onMeetNow={() => void meetNow()} isRecording={recording} isBusy={busy}>
       <UpdatePill />
       {alert && (
         <MeetingAlertBanner

@@ -5,6 +5,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { bridgePresent, invoke, listen } from '../../ipc';
+import { syncPageMarks, writeMark } from '../../pageMarks';
 import type { MeetingAlert, RecordingState } from '../../ipc-types';
 import type { NavParams, ViewName } from './rootRules';
 
@@ -82,8 +83,9 @@ export function useRootServices(inputs: RootServicesInputs): RootServices {
   useEffect(() => {
     let live = true;
     if (bridgePresent()) {
-      invoke('get_hardware_profile').then(
-        (profile) => {
+      // Dismissed in another window engine of this data folder counts too.
+      Promise.all([invoke('get_hardware_profile'), syncPageMarks()]).then(
+        ([profile]) => {
           if (live && profile?.low_spec === true && !lowSpecDismissed()) setLowSpec(true);
         },
         (err) => console.error('Failed to fetch hardware profile:', err),
@@ -176,11 +178,7 @@ export function useRootServices(inputs: RootServicesInputs): RootServices {
     lowSpec,
     dismissLowSpec: useCallback(() => {
       setLowSpec(false);
-      try {
-        localStorage.setItem(LOW_SPEC_DISMISSED_KEY, 'true');
-      } catch {
-        // storage off: dismissed for this load only
-      }
+      writeMark(LOW_SPEC_DISMISSED_KEY, 'true');
     }, []),
   };
 }

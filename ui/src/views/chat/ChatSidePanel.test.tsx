@@ -172,6 +172,8 @@ describe('chat side panel', () => {
     ]);
     expect(screen.getByText('huge.pdf: larger than 4 MB, too large to send from this browser window')).toBeTruthy();
     expect(screen.getByText(/Attached 1 file\. Qel can use/)).toBeTruthy();
+    // The file is attached: the chooser's failure is no longer said.
+    expect(screen.queryByRole('status', { name: 'File chooser' })).toBeNull();
     expect(briefing).toHaveBeenCalledTimes(1);
     window.removeEventListener('briefing-changed', briefing);
   });
@@ -353,5 +355,29 @@ describe('notes context', () => {
     expect(fakeCore.calls('reject_note_proposal')).toEqual([{ proposalId: 'pr1' }]);
     // First load, each decision's reload, and each "notes:refresh" heard by the panel itself.
     expect(fakeCore.calls('get_notes_home').length).toBeGreaterThanOrEqual(3);
+  });
+});
+
+describe('the panel width', () => {
+  const setWindowWidth = (px: number) => {
+    Object.defineProperty(window, 'innerWidth', { value: px, configurable: true });
+    fireEvent(window, new Event('resize'));
+  };
+  const width = () => (screen.getByRole('complementary', { name: 'Chat' }) as HTMLElement).style.width;
+
+  it('follows the window until the user drags it', () => {
+    const before = window.innerWidth;
+    setWindowWidth(1280);
+    panel();
+    expect(width()).toBe('340px');
+    act(() => setWindowWidth(900));
+    expect(width()).toBe('252px');
+    fireEvent.pointerDown(screen.getByTestId('chat-resize'), { clientX: 600 });
+    fireEvent.pointerMove(window, { clientX: 500 });
+    fireEvent.pointerUp(window);
+    expect(width()).toBe('352px');
+    act(() => setWindowWidth(1280));
+    expect(width()).toBe('352px');
+    setWindowWidth(before);
   });
 });

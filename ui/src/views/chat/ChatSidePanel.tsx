@@ -7,6 +7,7 @@ import { useEffect, useId, useLayoutEffect, useRef, useState, type ClipboardEven
 import { AssistantProposals } from '../../components/AssistantProposals';
 import { PresenceFigure } from '../../components/PresenceFigure';
 import { RichText } from '../../components/RichText';
+import { useWindowEvent } from '../../hooks/useWindowEvent';
 import type { ChatContext } from '../app/rootRules';
 import { raise } from '../notes/raise';
 import {
@@ -37,7 +38,12 @@ function freshIndex(messages: ChatMsg[], now: number): number {
 export function ChatSidePanel({ context, visible, overlay = false, onToggle }: ChatSidePanelProps) {
   const chat = useChatPanel(context);
   const [input, setInput] = useState('');
-  const [width, setWidth] = useState(() => startWidth(window.innerWidth));
+  // The panel takes its width from the window until the user drags it: a window made narrower
+  // (1280 to 900 px) left the panel at its wide width, over the view's own controls.
+  const [windowWidth, setWindowWidth] = useState(() => window.innerWidth);
+  const [dragged, setDragged] = useState<number | null>(null);
+  useWindowEvent('resize', () => setWindowWidth(window.innerWidth));
+  const width = dragged ?? startWidth(windowWidth);
   const [now, setNow] = useState(() => Date.now());
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const listRef = useRef<HTMLDivElement>(null);
@@ -120,7 +126,7 @@ export function ChatSidePanel({ context, visible, overlay = false, onToggle }: C
   const startDrag = (e: PointerEvent<HTMLDivElement>) => {
     const startX = e.clientX;
     const startWidth = width;
-    const move = (ev: globalThis.PointerEvent) => setWidth(clampWidth(startWidth - (ev.clientX - startX)));
+    const move = (ev: globalThis.PointerEvent) => setDragged(clampWidth(startWidth - (ev.clientX - startX)));
     const up = () => {
       window.removeEventListener('pointermove', move);
       window.removeEventListener('pointerup', up);
@@ -173,7 +179,7 @@ export function ChatSidePanel({ context, visible, overlay = false, onToggle }: C
       ) : null}
       <header className="flex items-start gap-2 border-b border-[var(--border-default)] p-3">
         <div className="min-w-0 flex-1">
-          <p className="truncate font-semibold">{context.label}</p>
+          <p data-chat-label className="truncate font-semibold">{context.label}</p>
           <p className="t-caption">{subline(context.type)}</p>
         </div>
         {messages.length > 2 ? (

@@ -1,6 +1,7 @@
 // The chat side panel's decisions, apart from React: stored histories, the texts it sends and
 // shows, and the lines of a prep's file progress.
 import type { ChatContext } from '../app/rootRules';
+import { counted } from '../../text';
 
 export type Role = 'user' | 'assistant' | 'system';
 
@@ -149,7 +150,7 @@ export function prepEventLine(
   if (str(p.error)) return { key, line: `${name}: ${str(p.error)}` };
   if (event === 'prep:file-done') {
     const facts = typeof p.facts_count === 'number' ? p.facts_count : 0;
-    return { key, line: `${name}: indexed${facts ? ` (${facts} facts)` : ''}` };
+    return { key, line: `${name}: indexed${facts ? ` (${counted(facts, 'fact')})` : ''}` };
   }
   return { key, line: `${name}: ${str(p.detail) || str(p.status) || 'working'}` };
 }

@@ -313,6 +313,9 @@ export function useChatPanel(context: ChatContext) {
       }
     }
     if (stored > 0) {
+      // The browser's way worked: the desktop chooser's failure is no longer the news (the
+      // paperclip opens the browser's chooser again when the desktop's still cannot open).
+      if (contextKey(contextRef.current) === k) setChooserFailure(null);
       append(k, { role: 'system', content: attachedNotice(stored), timestamp: nowIso() });
       window.dispatchEvent(new CustomEvent('briefing-changed', { detail: { prepId: ctx.id } }));
     }

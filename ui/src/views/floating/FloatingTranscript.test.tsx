@@ -158,6 +158,20 @@ describe('speaker bar', () => {
     await advance(0);
     expect(avatars()).toEqual(['Speaker: Speaker 2 (pending name)']);
     expect(errors).toHaveBeenCalledWith('Failed to rename speaker:', expect.anything());
+    expect(screen.getByRole('alert').textContent).toBe('no such session');
+  });
+
+  // The last row is the user's, so "+ Name" would name the user: the avatar names its own speaker.
+  it('names the speaker of a block from its avatar, not the current speaker', async () => {
+    const core = installCore();
+    core.rows = [row(1, 0, 1, { speaker: 'Speaker 2', speaker_index: 2 }), row(2, 1, 2, { speaker: 'You', speaker_index: 0, audio_source: 'microphone' })];
+    await mount();
+    fireEvent.click(screen.getByRole('button', { name: 'Name Speaker 2' }));
+    const input = screen.getByPlaceholderText('Speaker name...');
+    fireEvent.change(input, { target: { value: 'Dana' } });
+    fireEvent.keyDown(input, { key: 'Enter' });
+    expect(fakeCore.calls('rename_speaker')).toEqual([{ sessionId: 's1', speakerIndex: 2, displayName: 'Dana' }]);
+    expect(avatars()).toEqual(['Speaker: Dana', 'Speaker: You (pending name)']);
   });
 });
 

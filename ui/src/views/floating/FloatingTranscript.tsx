@@ -32,6 +32,7 @@ import {
 import { HighlightToolbar, type ToolbarRect } from './HighlightToolbar';
 import { isNamedSpeaker, mapSelection, type SelectionMapping } from './transcriptRules';
 import { logFailed } from '../../logFailed';
+import { failureText } from '../../hooks/useActionFailure';
 
 export const ROW_POLL_MS = 1000;
 export const CARD_POLL_MS = 2000;
@@ -115,8 +116,12 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
   const [labels, setLabels] = useSessionList<GroundTruthLabel>('list_ground_truth_labels', sessionId, LABEL_POLL_MS);
   const [selection, setSelection] = useState<Selected | null>(null);
   const [naming, setNaming] = useState(false);
+  // The speaker the editor names when it was opened from a block's avatar; otherwise the current one.
+  const [namingFor, setNamingFor] = useState<{ index: number; name: string } | null>(null);
   const [nameInput, setNameInput] = useState('');
   const [labelsOpen, setLabelsOpen] = useState(false);
+  // Why the last rename or label change the user made was refused, until their next one.
+  const [failure, setFailure] = useState<string | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const following = useRef(true);
   const hideTimer = useRef<number | undefined>(undefined);
@@ -209,10 +214,18 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
   const rename = (index: number, name: string) => {
     const { rows: renamed, previous } = renameRows(rowsRef.current, index, name);
     commitRows(renamed);
+    setFailure(null);
     invoke('rename_speaker', { sessionId, speakerIndex: index, displayName: name }).catch((err) => {
       console.error('Failed to rename speaker:', err);
+      setFailure(failureText(err));
       commitRows(restoreNames(rowsRef.current, previous));
     });
+  };
+
+  const closeEditor = () => {
+    setNaming(false);
+    setNamingFor(null);
+    setNameInput('');
   };
 
   const nameCurrent = (raw: string) => {
@@ -220,8 +233,22 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
     const name = raw.trim();
     if (name === '') return;
     rename(currentIndex, name);
-    setNaming(false);
+    closeEditor();
+  };
+
+  // The editor's name: for the speaker whose avatar opened it, else for the current speaker.
+  const nameFromEditor = (raw: string) => {
+    if (namingFor === null) return nameCurrent(raw);
+    const name = raw.trim();
+    if (name === '') return;
+    rename(namingFor.index, name);
+    closeEditor();
+  };
+
+  const nameBlockSpeaker = (index: number, name: string) => {
+    setNamingFor({ index, name });
     setNameInput('');
+    setNaming(true);
   };
 
   const clearSelection = () => {
@@ -251,9 +278,11 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
 
   const assignSpeaker = (name: string) => {
     if (!selection) return;
-    invoke('add_ground_truth_label', { sessionId, tStart: selection.t_start, tEnd: selection.t_end, speakerName: name }).catch((err) =>
-      console.error('Failed to write ground truth:', err),
-    );
+    setFailure(null);
+    invoke('add_ground_truth_label', { sessionId, tStart: selection.t_start, tEnd: selection.t_end, speakerName: name }).catch((err) => {
+      console.error('Failed to write ground truth:', err);
+      setFailure(failureText(err));
+    });
     const winner = dominantSpeaker(rowsRef.current, selection.t_start, selection.t_end);
     if (winner !== null && winner >= 0) rename(winner, name);
     clearSelection();
@@ -262,7 +291,10 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
   const deleteLabel = (id: number) => {
     invoke('delete_ground_truth_label', { id })
       .then(() => setLabels((held) => held.filter((l) => l.id !== id)))
-      .catch((err) => console.error('Failed to delete label:', err));
+      .catch((err) => {
+        console.error('Failed to delete label:', err);
+        setFailure(failureText(err));
+      });
   };
 
   const onScroll = (e: UIEvent<HTMLDivElement>) => {
@@ -280,7 +312,7 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
         {view.blocks.map((block, i) => (
           <div key={rowKey(block.rows[0])} className="provisional-finalize-in">
             {view.dividers[i] && <TopicDivider name={view.dividers[i]!.topic_name ?? ''} start={view.dividers[i]!.start_time ?? 0} />}
-            <Block block={block} settled={ended && !finalPassRunning} />
+            <Block block={block} settled={ended && !finalPassRunning} onName={nameBlockSpeaker} />
             {view.cardsAfter[i].map((card) => (
               <div
                 key={card.id}
@@ -300,7 +332,7 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
           </div>
         )}
       </div>
-      {currentIndex !== null && currentIndex >= 0 && (
+      {((currentIndex !== null && currentIndex >= 0) || namingFor !== null) && (
         <div data-testid="speaker-bar" className="flex items-center gap-1 overflow-x-auto whitespace-nowrap border-t border-white/10 px-3 py-1.5 text-xs">
           {speakers
             .filter((s) => s.index > 0 && s.name.trim() !== '')
@@ -319,6 +351,7 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
             ))}
           {naming ? (
             <>
+              {namingFor !== null && <span className="shrink-0 text-[#9ca3af]">{namingFor.name}:</span>}
               <input
                 autoFocus
                 value={nameInput}
@@ -326,11 +359,8 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
                 list="known-speakers-list"
                 onChange={(e) => setNameInput(e.target.value)}
                 onKeyDown={(e) => {
-                  if (e.key === 'Enter') nameCurrent(nameInput);
-                  if (e.key === 'Escape') {
-                    setNaming(false);
-                    setNameInput('');
-                  }
+                  if (e.key === 'Enter') nameFromEditor(nameInput);
+                  if (e.key === 'Escape') closeEditor();
                 }}
                 className="min-w-0 flex-1 rounded border border-white/20 bg-transparent px-2 py-0.5"
               />
@@ -341,10 +371,10 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
                     <option key={s.index} value={s.name} />
                   ))}
               </datalist>
-              <button type="button" disabled={nameInput.trim() === ''} onClick={() => nameCurrent(nameInput)} className="rounded bg-[var(--accent)] px-2 text-white disabled:opacity-40">
+              <button type="button" disabled={nameInput.trim() === ''} onClick={() => nameFromEditor(nameInput)} className="rounded bg-[var(--accent)] px-2 text-white disabled:opacity-40">
                 Set
               </button>
-              <button type="button" aria-label="Close name editor" onClick={() => { setNaming(false); setNameInput(''); }} className="px-1">
+              <button type="button" aria-label="Close name editor" onClick={closeEditor} className="px-1">
                 ×
               </button>
             </>
@@ -366,6 +396,11 @@ function SessionTranscript({ sessionId, ended }: { sessionId: string; ended: boo
             </>
           )}
         </div>
+      )}
+      {failure && (
+        <p role="alert" className="border-t border-white/10 px-3 py-1 text-xs text-[#fca5a5]">
+          {failure}
+        </p>
       )}
       {labelsOpen && labels.length > 0 && (
         <div data-testid="labels-panel" className="max-h-[120px] overflow-y-auto border-t border-white/10 text-xs">
@@ -414,27 +449,38 @@ function TopicDivider({ name, start }: { name: string; start: number }) {
   );
 }
 
-// `settled`: the meeting has ended and no final pass is still labelling its rows.
-function Block({ block, settled }: { block: SpeakerBlock; settled: boolean }) {
+// `settled`: the meeting has ended and no final pass is still labelling its rows. A click on the
+// avatar of a known speaker opens the name editor for that speaker.
+function Block({ block, settled, onName }: { block: SpeakerBlock; settled: boolean; onName: (index: number, name: string) => void }) {
   const speaker = shownSpeaker(block, settled);
   const unknown = speaker === UNKNOWN_SPEAKER;
   const named = !unknown && isNamedSpeaker(speaker);
+  const nameable = !unknown && block.speakerIndex !== null && block.speakerIndex >= 0;
   const label = named || unknown ? `Speaker: ${speaker}` : `Speaker: ${speaker} (pending name)`;
-  const tooltip = named || unknown ? speaker : `${speaker} (pending name) — use + Name to name the current speaker`;
+  const tooltip = named || unknown ? speaker : `${speaker} (pending name) — click to name this speaker`;
+  const avatar = (
+    <div
+      role="img"
+      aria-label={label}
+      title={tooltip}
+      className="flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-[11px] font-semibold text-white"
+      style={{
+        background: avatarColour(block.speakerIndex),
+        ...(named ? {} : { opacity: 0.6, border: '1px dashed #fff' }),
+      }}
+    >
+      {initials(speaker)}
+    </div>
+  );
   return (
     <div className="my-2 flex gap-2" data-block-speaker={speaker}>
-      <div
-        role="img"
-        aria-label={label}
-        title={tooltip}
-        className="flex h-7 w-7 shrink-0 items-center justify-center rounded-full text-[11px] font-semibold text-white"
-        style={{
-          background: avatarColour(block.speakerIndex),
-          ...(named ? {} : { opacity: 0.6, border: '1px dashed #fff' }),
-        }}
-      >
-        {initials(speaker)}
-      </div>
+      {nameable ? (
+        <button type="button" aria-label={`Name ${speaker}`} onClick={() => onName(block.speakerIndex!, speaker)} className="h-7 shrink-0 rounded-full">
+          {avatar}
+        </button>
+      ) : (
+        avatar
+      )}
       <div className="min-w-0 flex-1">
         {unknown && <div className="text-[10px] text-[#9ca3af]">{speaker}</div>}
         {paragraphs(block.rows).map((para) => {

@@ -20,6 +20,7 @@ import {
   topicShare,
 } from './hudModel';
 import { logFailed } from '../../logFailed';
+import { useActionFailure } from '../../hooks/useActionFailure';
 
 export const CARD_POLL_MS = 2000;
 const kClockTickMs = 1000;
@@ -79,6 +80,8 @@ export function HudAnswerCards() {
   const sessionId = session?.id ?? null;
   const { cards, topics } = useSessionCards(sessionId);
   const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
+  // Why the last press here (a quick note, END, back to the app) was refused.
+  const failure = useActionFailure();
   const [collapsed, setCollapsed] = useState(false);
   const [pill, setPill] = useState(false);
   const now = useNow();
@@ -95,7 +98,8 @@ export function HudAnswerCards() {
   };
   const quickNote = (text: string, tag: string) => {
     if (!sessionId) return;
-    void invoke('add_meeting_note', { sessionId, text, timestampSeconds: null, linkedSegmentSeq: null, tags: tag }).catch(logFailed('add_meeting_note'));
+    void failure.attempt('[add_meeting_note] failed:', () =>
+      invoke('add_meeting_note', { sessionId, text, timestampSeconds: null, linkedSegmentSeq: null, tags: tag }));
   };
 
   if (pill) {
@@ -131,7 +135,7 @@ export function HudAnswerCards() {
         <span data-testid="hud-clock">{clock}</span>
         {nudgeCount > 0 && <span>· {nudgeCount} {nudgeCount === 1 ? 'nudge' : 'nudges'}</span>}
         <span className="ml-auto flex gap-1">
-          <button type="button" title="Open the full app — return from HUD mode" onClick={() => void invoke('exit_focused_mode').catch(logFailed('exit_focused_mode'))} className="px-1">
+          <button type="button" title="Open the full app — return from HUD mode" onClick={() => void failure.attempt('[exit_focused_mode] failed:', () => invoke('exit_focused_mode'))} className="px-1">
             ⤢
           </button>
           <button type="button" title={collapsed ? 'Expand cards' : 'Collapse cards'} onClick={() => setCollapsed((c) => !c)} className="px-1">
@@ -201,6 +205,11 @@ export function HudAnswerCards() {
         </section>
       )}
 
+      {failure.text && (
+        <p role="alert" className="px-3 font-mono text-[10px]" style={{ color: HUD.ember }}>
+          {failure.text}
+        </p>
+      )}
       <footer className="mt-auto flex items-center gap-2 px-3 py-2 font-mono text-[10px] tracking-wider">
         {kQuickNotes.map((q) => (
           <button
@@ -216,7 +225,7 @@ export function HudAnswerCards() {
         <button
           type="button"
           title="End the recording"
-          onClick={() => void invoke('stop_session').catch(logFailed('stop_session'))}
+          onClick={() => void failure.attempt('[stop_session] failed:', () => invoke('stop_session'))}
           className="ml-auto rounded px-2 py-0.5 hover:bg-[rgba(196,80,42,0.12)]"
           style={{ border: `1px solid ${HUD.ember}`, color: HUD.ember }}
         >

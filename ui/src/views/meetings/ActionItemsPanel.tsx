@@ -2,7 +2,9 @@
 // when new) and whether it is the user's.
 import { Check, User, UserCheck, UserX, X } from 'lucide-react';
 import { useEffect, useRef, useState } from 'react';
+import { FailureNote } from '../../components/FailureNote';
 import { RichText } from '../../components/RichText';
+import { useActionFailure } from '../../hooks/useActionFailure';
 import { invoke } from '../../ipc';
 import type { Commitment, Person } from '../../ipc-types';
 
@@ -36,6 +38,8 @@ export function ActionItemsPanel({ sessionId }: { sessionId: string }) {
   const [editText, setEditText] = useState('');
   const [saving, setSaving] = useState<string | null>(null);
   const [claiming, setClaiming] = useState<string | null>(null);
+  // Why the user's last owner or "mine" answer was refused.
+  const failure = useActionFailure();
   const [leaving, setLeaving] = useState<ReadonlySet<string>>(new Set());
   // Items slid out stay in `items`, so one the core refused to release comes back in place.
   const [removed, setRemoved] = useState<ReadonlySet<string>>(new Set());
@@ -67,6 +71,7 @@ export function ActionItemsPanel({ sessionId }: { sessionId: string }) {
     const trimmed = name.trim();
     if (trimmed === '') return;
     setSaving(item.id);
+    failure.clear();
     try {
       const person = await invoke('upsert_person_by_name', { name: trimmed, sessionId });
       const updated = await invoke('update_commitment_assignee', {
@@ -80,6 +85,7 @@ export function ActionItemsPanel({ sessionId }: { sessionId: string }) {
       setEditText('');
     } catch (err) {
       console.error('[action-items] owner save failed:', err);
+      failure.show(err);
     } finally {
       setSaving(null);
     }
@@ -96,11 +102,13 @@ export function ActionItemsPanel({ sessionId }: { sessionId: string }) {
       );
     }
     setClaiming(item.id);
+    failure.clear();
     try {
       const updated = await invoke('set_commitment_mine', { commitmentId: item.id, mine });
       if (mine) replace(updated);
     } catch (err) {
       console.error('[action-items] set_commitment_mine failed:', err);
+      failure.show(err);
       // The core still holds the item open: bring a refused "Not mine" back.
       if (!mine) {
         sliding.current.delete(item.id);
@@ -118,6 +126,7 @@ export function ActionItemsPanel({ sessionId }: { sessionId: string }) {
         <span>Action Items</span>
         <span>{shown.length}</span>
       </div>
+      <FailureNote text={failure.text} />
       {shown.map((item) => {
         const chip = ownerChipText(item);
         const hasAssignee = Boolean(item.assignee?.trim());

@@ -69,6 +69,18 @@ describe('MeetingDetailView', () => {
     expect(screen.queryByRole('button', { name: 'Make the full transcript' })).toBeNull();
   });
 
+  it('shows why the core refused to make the full transcript, where the user pressed', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const gone = 'The recording of this meeting is no longer kept';
+    fakeCore.install({
+      get_final_transcript_state: () => finalTranscript('stopped', { can_start: true }),
+      start_final_transcript: () => { throw new Error(gone); },
+    });
+    render(<MeetingDetailView sessionId="a" />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Make the full transcript' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(gone);
+  });
+
   it('says nothing of a meeting whose full transcript is done', async () => {
     fakeCore.install({ get_final_transcript_state: () => finalTranscript('done') });
     render(<MeetingDetailView sessionId="a" />);
@@ -152,6 +164,18 @@ describe('MeetingDetailView', () => {
     await act(async () => finish(null));
     await screen.findByRole('button', { name: 'Regenerate notes' });
     expect(fakeCore.calls('get_session_info')).toHaveLength(2);
+  });
+
+  it('shows why a regeneration failed under the button, and clears it on the next try', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const noModel = 'No AI model found. Place a .gguf file in /home/pat/llm-models/';
+    fakeCore.install({ generate_notes_retroactive: () => { throw new Error(noModel); } });
+    render(<MeetingDetailView sessionId="a" />);
+    fireEvent.click(await screen.findByRole('button', { name: 'Regenerate notes' }));
+    expect((await screen.findByRole('alert')).textContent).toBe(noModel);
+    fakeCore.install({ generate_notes_retroactive: () => new Promise(() => {}) });
+    fireEvent.click(screen.getByRole('button', { name: 'Regenerate notes' }));
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
   });
 
   it('continues an ended meeting and returns to a running one', async () => {

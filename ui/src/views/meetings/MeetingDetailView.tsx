@@ -16,6 +16,13 @@ import { WorkspaceSyncBlock } from './WorkspaceSyncBlock';
 import { meetingTitle } from '../../text';
 import { useTranscriptHealth } from '../../hooks/useTranscriptHealth';
 import { PrepDocuments } from '../prep/PrepDocuments';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
+import { StoredTranscript } from './StoredTranscript';
+
+// What the content area shows: the notes (the start), the stored transcript, or the prep's briefing.
+type DetailPane = 'notes' | 'transcript' | 'briefing';
+const kPaneLabels: Record<DetailPane, string> = { notes: 'Notes', transcript: 'Transcript', briefing: 'Briefing' };
 
 export interface MeetingDetailViewProps {
   sessionId: string;
@@ -61,8 +68,11 @@ function TitleEditor({ title, onSave }: { title: string | null; onSave: (title: 
 export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: MeetingDetailViewProps) {
   const detail = useMeetingDetail(sessionId);
   const health = useTranscriptHealth(sessionId);
-  const [showBriefing, setShowBriefing] = useState(false);
+  const [pane, setPane] = useState<DetailPane>('notes');
   const [regenerating, setRegenerating] = useState(false);
+  const regenerateFailure = useActionFailure();
+  const startFailure = useActionFailure();
+  const titleFailure = useActionFailure();
 
   if (detail.loading) return <Spinner />;
   const session = detail.session;
@@ -79,23 +89,20 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
   const regenerate = async () => {
     if (regenerating) return;
     setRegenerating(true);
-    try {
-      await invoke('generate_notes_retroactive', { sessionId });
-      detail.reload();
-    } catch (err) {
-      console.error('Notes generation failed:', err);
-    } finally {
-      setRegenerating(false);
-    }
+    if (await regenerateFailure.attempt('Notes generation failed:', () => invoke('generate_notes_retroactive', { sessionId }))) detail.reload();
+    setRegenerating(false);
   };
+  const panes: DetailPane[] = hasBriefing ? ['notes', 'transcript', 'briefing'] : ['notes', 'transcript'];
+  const shownPane = pane === 'briefing' && !hasBriefing ? 'notes' : pane;
 
   const addNote = async (text: string) => {
     try {
       await invoke('add_meeting_note', { sessionId, text, timestampSeconds: 0, linkedSegmentSeq: null, tags: null });
-      detail.reload();
     } catch (err) {
       console.error('Failed to add note:', err);
+      throw err;
     }
+    detail.reload();
   };
 
   return (
@@ -108,7 +115,7 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
           </button>
         )}
         <div className="flex items-center gap-3">
-          <TitleEditor title={session.title} onSave={(t) => void detail.updateTitle(t)} />
+          <TitleEditor title={session.title} onSave={(t) => void titleFailure.attempt('Failed to update title:', () => detail.updateTitle(t))} />
           {onContinueMeeting && (
             <button type="button" onClick={() => onContinueMeeting(session.id)}
               title={session.ended_at ? 'Continue this meeting' : 'Return to live recording'}
@@ -120,50 +127,54 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
         <div className="text-sm text-[var(--text-secondary)]" data-testid="meeting-when">
           {detailDate(session, now)} · {detailDuration(session, now)}
         </div>
+        <FailureNote text={titleFailure.text} />
         {(health.final !== null || health.canStart) && (
           <div className="flex items-center gap-3 text-xs text-[var(--text-secondary)]">
             {health.final !== null && <p role="status">{health.final}</p>}
             {health.canStart && (
-              <button type="button" onClick={() => void health.start()}
+              <button type="button"
+                onClick={() => void startFailure.attempt('Failed to start the full transcript:', health.start)}
                 className="shrink-0 rounded-md border border-[var(--border-default)] px-2 py-0.5 text-[var(--text-primary)]">
                 Make the full transcript
               </button>
             )}
           </div>
         )}
+        <FailureNote text={startFailure.text} />
       </header>
       <WorkspaceSyncBlock sessionId={sessionId} />
       <motion.div className="flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto" initial={{ opacity: 0 }} animate={{ opacity: 1 }}
         transition={{ duration: 0.12 }}>
-        <div className="flex items-center gap-3">
+        <div className="flex flex-wrap items-center gap-3">
           <button type="button" onClick={() => void regenerate()} disabled={regenerating}
             className="rounded-lg border border-[var(--warning)] bg-[var(--warning-muted)] px-3 py-1.5 text-sm text-[var(--warning-text)] disabled:opacity-70">
             {regenerating ? 'Generating…' : 'Regenerate notes'}
           </button>
-          {hasBriefing && (
-            <div role="tablist" className="flex rounded-lg border border-[var(--border-default)] p-0.5 text-sm">
-              {(['Notes', 'Briefing'] as const).map((label) => {
-                const on = (label === 'Briefing') === showBriefing;
-                return (
-                  <button key={label} type="button" role="tab" aria-selected={on} onClick={() => setShowBriefing(label === 'Briefing')}
-                    className={'rounded-md px-3 py-0.5 ' + (on ? 'bg-[var(--accent)] text-white' : 'text-[var(--text-secondary)]')}>
-                    {label}
-                  </button>
-                );
-              })}
-            </div>
-          )}
+          <div role="tablist" className="flex rounded-lg border border-[var(--border-default)] p-0.5 text-sm">
+            {panes.map((p) => {
+              const on = p === shownPane;
+              return (
+                <button key={p} type="button" role="tab" aria-selected={on} onClick={() => setPane(p)}
+                  className={'rounded-md px-3 py-0.5 ' + (on ? 'bg-[var(--accent)] text-white' : 'text-[var(--text-secondary)]')}>
+                  {kPaneLabels[p]}
+                </button>
+              );
+            })}
+          </div>
         </div>
-        {showBriefing && hasBriefing ? (
+        <FailureNote text={regenerateFailure.text} />
+        {shownPane === 'briefing' ? (
           <ReadOnlyBriefingCard title={typeof prep?.title === 'string' ? prep.title : ''} sections={sections} />
+        ) : shownPane === 'transcript' ? (
+          <StoredTranscript sessionId={sessionId} />
         ) : (
           <div className="min-h-[420px] shrink-0 overflow-hidden rounded-xl border border-[var(--border-default)]" style={{ height: '60vh' }}>
             <MeetingNotesPanel
               sessionId={sessionId}
               notes={shown}
               priorNotes={[]}
-              onAddNote={(text) => void addNote(text)}
-              onDeleteNote={(id) => void detail.deleteNote(id)}
+              onAddNote={addNote}
+              onDeleteNote={detail.deleteNote}
               elapsedSeconds={0}
               meetingDocument={document?.text ?? ''}
               isRecording={false}

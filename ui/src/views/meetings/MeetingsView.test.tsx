@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, waitFor, within } from '@testing-library/react';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { fakeCore } from '../../testing/fakeCore';
 import { at, session } from '../../testing/meetings';
@@ -94,5 +94,23 @@ describe('MeetingsView', () => {
     await act(async () => fireEvent.click(screen.getByRole('menuitem', { name: 'Delete' })));
     expect(error.mock.calls[0][0]).toBe('Failed to delete session:');
     expect(screen.getByRole('button', { name: 'Back to meeting list' })).toBeTruthy();
+    expect(within(screen.getByTestId('meeting-list-column')).getByRole('alert').textContent).toBe('Failed to delete session: busy');
+  });
+
+  // The list's "Continue" and the detail's each say a refusal where they were pressed; the next
+  // meeting opened does not carry the detail's.
+  it('says why a continue was refused beside the control that asked, until another meeting opens', async () => {
+    const refuse = () => Promise.reject(new Error('Session start already in progress'));
+    view({ initialSessionId: 'a', onContinueMeeting: refuse });
+    const column = () => within(screen.getByTestId('meeting-list-column'));
+    fireEvent.click(await screen.findByTitle('Continue this meeting'));
+    expect((await screen.findByRole('alert')).textContent).toBe('Session start already in progress');
+    expect(column().queryByRole('alert')).toBeNull();
+    fireEvent.click(column().getByRole('button', { name: 'Continue' }));
+    await waitFor(() => expect(column().getByRole('alert').textContent).toBe('Session start already in progress'));
+    expect(screen.getAllByRole('alert')).toHaveLength(2);
+    fireEvent.click(screen.getByRole('button', { name: 'Back to meeting list' }));
+    await screen.findByRole('region', { name: 'Today' });
+    expect(screen.getAllByRole('alert')).toHaveLength(1);
   });
 });

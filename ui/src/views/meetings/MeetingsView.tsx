@@ -3,6 +3,8 @@
 import { ChevronRight } from 'lucide-react';
 import { useCallback, useEffect, useRef, useState, type MouseEvent as PointerPress } from 'react';
 import { invoke } from '../../ipc';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
 import { MeetingDetailView } from './MeetingDetailView';
 import { MeetingListColumn } from './MeetingListColumn';
 import { TodayHome } from './TodayHome';
@@ -15,8 +17,9 @@ export interface MeetingsViewProps {
   onNewMeeting: () => void;
   onPrepMeeting: (prepId: string) => void;
   onSessionSelect: (sessionId?: string, title?: string) => void;
-  onContinueMeeting: (sessionId: string) => void;
-  onNewMeetingInStream: (streamId: string) => void;
+  // Both reject with the core's reason when they fail; the view shows it where it was asked for.
+  onContinueMeeting: (sessionId: string) => void | Promise<unknown>;
+  onNewMeetingInStream: (streamId: string) => void | Promise<unknown>;
   onOpenSettings: () => void;
   initialSessionId?: string;
 }
@@ -70,26 +73,32 @@ export function MeetingsView({
     [onSessionSelect],
   );
 
-  const deleteSession = useCallback(async (id: string) => {
-    try {
+  // What an action asked for in the list, and in the pane beside it, answered when it failed.
+  const listFailure = useActionFailure();
+  const paneFailure = useActionFailure();
+
+  const deleteSession = (id: string) =>
+    listFailure.attempt('Failed to delete session:', async () => {
       await invoke('delete_session', { sessionId: id });
       if (selectedRef.current === id) setSelected(null);
       setRefreshKey((k) => k + 1);
-    } catch (err) {
-      console.error('Failed to delete session:', err);
-    }
-  }, []);
+    });
 
-  const deletePrep = useCallback(async (id: string) => {
-    try {
+  const deletePrep = (failure: typeof listFailure) => (id: string) =>
+    failure.attempt('Failed to delete meeting prep:', async () => {
       await invoke('delete_meeting_prep', { id });
       setRefreshKey((k) => k + 1);
-      return true;
-    } catch (err) {
-      console.error('Failed to delete meeting prep:', err);
-      return false;
-    }
-  }, []);
+    });
+
+  // A failure said of one meeting is not true of the next one opened.
+  const clearPane = paneFailure.clear;
+  useEffect(() => clearPane(), [selected, clearPane]);
+
+  // The root logs the failure itself ("Failed to continue meeting:").
+  const quiet = (failure: typeof listFailure, call: () => void | Promise<unknown>) => {
+    failure.clear();
+    void Promise.resolve(call()).catch(failure.show);
+  };
 
   const startDrag = (e: PointerPress) => {
     e.preventDefault();
@@ -120,20 +129,23 @@ export function MeetingsView({
           </button>
         </div>
       ) : (
-        <div className="relative shrink-0 border-r border-[var(--border-default)]" style={{ width }} data-testid="meeting-list-column">
-          <MeetingListColumn
-            selectedId={selected}
-            onSelect={select}
-            onDelete={(id) => void deleteSession(id)}
-            onRename={(id) => setSelected(id)}
-            onNewMeeting={onNewMeeting}
-            onPrepMeeting={onPrepMeeting}
-            onDeletePrep={(id) => void deletePrep(id)}
-            onContinueMeeting={onContinueMeeting}
-            onNewMeetingInStream={onNewMeetingInStream}
-            refreshKey={refreshKey}
-            onCollapse={() => setCollapsed(true)}
-          />
+        <div className="relative flex shrink-0 flex-col border-r border-[var(--border-default)]" style={{ width }} data-testid="meeting-list-column">
+          <FailureNote text={listFailure.text} className="mx-2 mt-2" />
+          <div className="min-h-0 flex-1">
+            <MeetingListColumn
+              selectedId={selected}
+              onSelect={select}
+              onDelete={(id) => void deleteSession(id)}
+              onRename={(id) => setSelected(id)}
+              onNewMeeting={onNewMeeting}
+              onPrepMeeting={onPrepMeeting}
+              onDeletePrep={(id) => void deletePrep(listFailure)(id)}
+              onContinueMeeting={(id) => quiet(listFailure, () => onContinueMeeting(id))}
+              onNewMeetingInStream={(id) => quiet(listFailure, () => onNewMeetingInStream(id))}
+              refreshKey={refreshKey}
+              onCollapse={() => setCollapsed(true)}
+            />
+          </div>
           <div
             data-testid="column-resize-handle"
             onMouseDown={startDrag}
@@ -141,20 +153,24 @@ export function MeetingsView({
           />
         </div>
       )}
-      <div className="flex min-w-0 flex-1">
-        {selected ? (
-          <MeetingDetailView key={selected} sessionId={selected} onBack={back} onContinueMeeting={onContinueMeeting} />
-        ) : (
-          <TodayHome
-            onNewMeeting={onNewMeeting}
-            onPrepMeeting={onPrepMeeting}
-            onOpenSession={(id) => select(id, '')}
-            onReturnToSession={onContinueMeeting}
-            onOpenSettings={onOpenSettings}
-            onDeletePrep={deletePrep}
-            refreshKey={refreshKey}
-          />
-        )}
+      <div className="flex min-w-0 flex-1 flex-col">
+        <FailureNote text={paneFailure.text} className="mx-6 mt-3" />
+        <div className="flex min-h-0 min-w-0 flex-1">
+          {selected ? (
+            <MeetingDetailView key={selected} sessionId={selected} onBack={back}
+              onContinueMeeting={(id) => quiet(paneFailure, () => onContinueMeeting(id))} />
+          ) : (
+            <TodayHome
+              onNewMeeting={onNewMeeting}
+              onPrepMeeting={onPrepMeeting}
+              onOpenSession={(id) => select(id, '')}
+              onReturnToSession={(id) => quiet(paneFailure, () => onContinueMeeting(id))}
+              onOpenSettings={onOpenSettings}
+              onDeletePrep={deletePrep(paneFailure)}
+              refreshKey={refreshKey}
+            />
+          )}
+        </div>
       </div>
     </div>
   );

@@ -11,7 +11,7 @@ import {
   recentCaption, recentlyClosed, scheduledStart, scheduleLabel, upNextCaption, type SearchHit,
 } from './homeModel';
 import { timeOrNow } from './timeText';
-import { meetingLength, meetingTitle } from '../../text';
+import { counted, meetingLength, meetingTitle } from '../../text';
 
 export const CLOCK_RENEW_MS = 30_000;
 export const HOME_SEARCH_SETTLE_MS = 250;
@@ -224,7 +224,7 @@ export function TodayHome({
               </span>
               <span className="t-h2">{live.title || 'In progress'}</span>
               <span className="text-sm text-[var(--text-secondary)]">
-                {meetingLength((now - timeOrNow(live.started_at, now)) / 1000)} · {live.total_segments} segments
+                {meetingLength((now - timeOrNow(live.started_at, now)) / 1000)} · {counted(live.total_segments, 'segment')}
               </span>
             </button>
           ) : upNext ? (
@@ -294,7 +294,7 @@ export function TodayHome({
                         <span className="block text-[var(--text-tertiary)]">{closedMinutes(s, now)}</span>
                       </span>
                       <span className="min-w-0 flex-1 truncate">
-                        {meetingTitle(s.title)} <span className="text-[var(--text-tertiary)]">· {s.total_segments} segments</span>
+                        {meetingTitle(s.title)} <span className="text-[var(--text-tertiary)]">· {counted(s.total_segments, 'segment')}</span>
                       </span>
                       <ChevronRight size={16} className="text-[var(--text-tertiary)]" />
                     </button>

@@ -1,6 +1,6 @@
 // The archive tab's rows, day groups and summary line, from the sessions and preps the core gave.
 import type { MeetingPrepSummary, SessionInfo } from '../../ipc-types';
-import { meetingLength, meetingTitle } from '../../text';
+import { counted, meetingLength, meetingTitle } from '../../text';
 import { DAY_MS, hhmm24, HOUR_MS, localMidnight, sessionLength, timeOf, timeOrNow } from './timeText';
 
 // Attendees drawn as small faces: only a prep knows who is coming, so a recorded meeting has
@@ -62,7 +62,7 @@ export function sessionRow(session: SessionInfo, now: number): ArchiveRow {
   const tags = [end === null ? 'in progress' : 'closed'];
   const length = sessionLength(session, now);
   if (length !== null) tags.push(length);
-  if (session.total_segments !== 0) tags.push(`${session.total_segments} segments`);
+  if (session.total_segments !== 0) tags.push(counted(session.total_segments, 'segment'));
   let status: ArchiveStatus | null = null;
   if (end === null) status = { label: '● live', colour: '#d96a3c' };
   else if (session.total_segments > 0) status = { label: 'ready', colour: 'var(--text-tertiary)' };

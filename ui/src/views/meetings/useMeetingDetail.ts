@@ -61,6 +61,7 @@ export function useMeetingDetail(sessionId: string): MeetingDetail {
       setNotes((list) => list.map((n) => (n.id === noteId ? { ...n, text } : n)));
     } catch (err) {
       console.error('Failed to update note:', err);
+      throw err;
     }
   }, []);
 
@@ -70,17 +71,15 @@ export function useMeetingDetail(sessionId: string): MeetingDetail {
       setNotes((list) => list.filter((n) => n.id !== noteId));
     } catch (err) {
       console.error('Failed to delete note:', err);
+      throw err;
     }
   }, []);
 
   const updateTitle = useCallback(
     async (title: string) => {
-      try {
-        await invoke('update_session_title', { sessionId, title });
-        if (current.current === sessionId) setSession((s) => (s ? { ...s, title } : s));
-      } catch (err) {
-        console.error('Failed to update title:', err);
-      }
+      // A refusal reaches the caller, which shows it ("Failed to update title:").
+      await invoke('update_session_title', { sessionId, title });
+      if (current.current === sessionId) setSession((s) => (s ? { ...s, title } : s));
     },
     [sessionId],
   );

@@ -294,8 +294,17 @@ describe('follow-ups', () => {
     expect(fakeCore.calls('send_note_qel_followup')).toEqual([{ workId: 'w1', message: 'shorter' }]);
     expect(fakeCore.calls('refresh_note_qel_work')).toHaveLength(0);
     expect(blockData(m.editor)?.status).toBe('researching');
+    // The page's error toast hears it (errorPresenter listens the same way).
+    const toasts: string[] = [];
+    const toast = (e: ErrorEvent) => {
+      e.preventDefault();
+      toasts.push(e.message);
+    };
+    window.addEventListener('error', toast);
     send('notes:qel-refine-proposal', { workId: 'elsewhere', prompt: 'x' });
     await advance(0);
+    window.removeEventListener('error', toast);
     expect(warn).toHaveBeenCalledWith('[notes:qel] refine failed:', new Error('Open the note page that contains this proposal first.'));
+    expect(toasts).toEqual(['Open the note page that contains this proposal first.']);
   });
 });

@@ -15,6 +15,7 @@ import { invoke, IpcError } from '../../ipc';
 import { editorSession, newWorkId } from './editorModel';
 import { payloadToEditorJson } from './noteMarkdown';
 import { $isQelProposalNode, type QelBlockData, type QelProposalNode } from './noteNodes';
+import { raise } from './raise';
 import {
   acceptCommand, appendIteration, applyProposalReply, applyWorkReply, composedRequest, failedRun, followUpRequest,
   kFirstPollMs, mergePlan, needsResume, newRunId, nextPollWait, PROPOSAL_FOCUS_EVENT, REFINE_EVENT,
@@ -141,7 +142,10 @@ class Controller {
 
   afterFinal(key: string): void {
     this.refresh();
-    void this.sendQueued(key).catch((err) => console.warn('[notes:qel] submit failed:', err));
+    void this.sendQueued(key).catch((err) => {
+      console.warn('[notes:qel] submit failed:', err);
+      raise(err);
+    });
   }
 
   async startRun(key: string, request: string, recorded = request, mode = 'once', sourcePolicy = 'local_first'): Promise<void> {
@@ -446,7 +450,11 @@ export function useQelBlocks(editor: LexicalEditor, pageId: string, onRefresh: (
         const detail = ((e as CustomEvent).detail ?? {}) as Obj;
         Promise.resolve()
           .then(() => fn(detail))
-          .catch((err) => console.warn(`[notes:qel] ${action} failed:`, err));
+          .catch((err) => {
+            // The block's own failures are drawn in it; one that got past it reaches the toast.
+            console.warn(`[notes:qel] ${action} failed:`, err);
+            raise(err);
+          });
       };
       window.addEventListener(name, listener);
       off.push(() => window.removeEventListener(name, listener));

@@ -372,7 +372,12 @@ function PermissionsStep({ onBack, onDone }: { onBack: () => void; onDone: () =>
         title="System audio"
         required={false}
         state={system}
-        reason="Hear the other side of the call without a meeting bot. Qel will ask your system for this now."
+        // The promise to ask holds only while there is something to ask for.
+        reason={
+          system === 'granted' || system === 'skipped'
+            ? 'Hear the other side of the call without a meeting bot.'
+            : 'Hear the other side of the call without a meeting bot. Qel will ask your system for this now.'
+        }
         detail={detail}
         denial="System audio is blocked. Open your system settings, choose Sound, then Output, and turn it on for Qel. Then come back and click Ask again."
         actions={

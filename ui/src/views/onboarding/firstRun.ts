@@ -1,7 +1,8 @@
 // What the first-run guide leaves in local storage, as the root app reads it to choose the
 // first view.
 import { invoke } from '../../ipc';
-import { readStored, writeStored } from '../../theme/storage';
+import { writeMark } from '../../pageMarks';
+import { readStored } from '../../theme/storage';
 import { readAtmosphere } from '../../theme/theme';
 
 export const ONBOARDING_KEY = 'qel-onboarding-complete';
@@ -25,7 +26,7 @@ export function onboardingComplete(): boolean {
 }
 
 export function markOnboardingComplete(): void {
-  writeStored(ONBOARDING_KEY, 'true');
+  writeMark(ONBOARDING_KEY, 'true');
 }
 
 // The full-window screen shown before sign-in.
@@ -53,7 +54,7 @@ export async function requestMicrophone(): Promise<'granted' | 'denied' | 'unkno
     console.error('microphone permission request failed:', err);
     state = 'unknown';
   }
-  writeStored(MIC_PERMISSION_KEY, state);
+  writeMark(MIC_PERMISSION_KEY, state);
   return state;
 }
 
@@ -68,14 +69,14 @@ export async function requestSystemAudio(): Promise<SystemAudioAnswer> {
     result = await invoke('request_system_audio_permission');
   } catch (err) {
     console.error('system-audio permission request failed:', err);
-    writeStored(SYSTEM_AUDIO_PERMISSION_KEY, 'unknown');
+    writeMark(SYSTEM_AUDIO_PERMISSION_KEY, 'unknown');
     return {
       state: 'unknown',
       message: "Qel couldn't ask your system for system-audio permission. You can try again or skip this step.",
     };
   }
   const state = probeState(result);
-  writeStored(SYSTEM_AUDIO_PERMISSION_KEY, state);
+  writeMark(SYSTEM_AUDIO_PERMISSION_KEY, state);
   const given = typeof result?.message === 'string' && result.message !== '' ? result.message : null;
   const message =
     given ??
@@ -86,5 +87,5 @@ export async function requestSystemAudio(): Promise<SystemAudioAnswer> {
 }
 
 export function skipSystemAudio(): void {
-  writeStored(SYSTEM_AUDIO_PERMISSION_KEY, 'skipped');
+  writeMark(SYSTEM_AUDIO_PERMISSION_KEY, 'skipped');
 }

@@ -235,6 +235,20 @@ describe('first-run guide', () => {
     expect(go.disabled).toBe(!enabled);
   });
 
+  it.each([
+    { system: null, promise: true },
+    { system: 'denied', promise: true },
+    { system: 'granted', promise: false },
+    { system: 'skipped', promise: false },
+  ])('promises to ask for system audio only while there is something to ask: $system', ({ system, promise }) => {
+    localStorage.setItem('quorvane.atmosphere', 'ocean');
+    if (system) localStorage.setItem('quorvane.perms.sysaudio', system);
+    render(<FirstRunGuide onComplete={() => {}} />);
+    expect(screen.getByText(/^Hear the other side of the call/).textContent).toBe(
+      `Hear the other side of the call without a meeting bot.${promise ? ' Qel will ask your system for this now.' : ''}`,
+    );
+  });
+
   it('asks for the microphone, skips system audio and finishes', async () => {
     localStorage.setItem('quorvane.atmosphere', 'ocean');
     fakeCore.install({ request_microphone_permission: () => ({ state: 'granted', message: '' }) });

@@ -9,6 +9,9 @@ import { RichInline, RichText } from '../../components/RichText';
 import { usePolling } from '../../hooks/usePolling';
 import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { ignored } from '../../ignored';
+import { counted } from '../../text';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
 import { invoke, listen } from '../../ipc';
 import type { GeneratedNotes, KnowledgeEntity, KnowledgeItem, PrepKnowledge } from '../../ipc-types';
 import { capitalised } from '../../text';
@@ -101,12 +104,20 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
     timers.current.add(t);
   };
 
+  // Why the user's last request on the briefing was refused, shown over it until the next one.
+  const failure = useActionFailure();
+  const refused = (action: string) => (err: unknown) => {
+    ignored(action)(err);
+    if (mounted.current) failure.show(err);
+  };
+
   const generate = async () => {
     setGenerating(true);
+    failure.clear();
     try {
       await invoke('generate_notes_now', { prepId });
     } catch (err) {
-      ignored('generate_notes_now')(err);
+      refused('generate_notes_now')(err);
       setGenerating(false);
       return;
     }
@@ -130,10 +141,11 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
 
   // A request to the prep chat; `then` runs after the answer (failures are ignored).
   const chat = async (message: string, then?: () => void) => {
+    failure.clear();
     try {
       await invoke('chat_prep', { prepId, message, history: '' });
     } catch (err) {
-      ignored('chat_prep')(err);
+      refused('chat_prep')(err);
       return;
     }
     then?.();
@@ -148,7 +160,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
   const pin = async (section: BriefingSection) => {
     await invoke('pin_notes_section', {
       prepId, sectionHash: sectionHash(section.content), contentPreview: section.content.slice(0, kPreviewChars),
-    }).catch(ignored('pin_notes_section'));
+    }).catch(refused('pin_notes_section'));
     void load();
   };
 
@@ -160,7 +172,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
       // Hidden by its title instead: the section goes if the core honours that.
       await invoke('dismiss_notes_section', {
         prepId, sectionHash: sectionHash(section.title), contentPreview: section.title.slice(0, kPreviewChars),
-      }).catch(ignored('dismiss_notes_section'));
+      }).catch(refused('dismiss_notes_section'));
     }
     void load();
   };
@@ -170,7 +182,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
       // Asked for by the user: the briefing is rebuilt even when the view has closed meanwhile.
       window.setTimeout(() => {
         void invoke('generate_notes_now', { prepId })
-          .catch(ignored('generate_notes_now'))
+          .catch(refused('generate_notes_now'))
           .then(() => {
             if (mounted.current) later(() => void load(), kAddToBriefingReloadMs);
           });
@@ -180,7 +192,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
   const notRelevant = async (entity: KnowledgeEntity, item: KnowledgeItem) => {
     await invoke('dismiss_notes_section', {
       prepId, sectionHash: sectionHash(factHashText(entity, item)), contentPreview: factPreview(entity, item),
-    }).catch(ignored('dismiss_notes_section'));
+    }).catch(refused('dismiss_notes_section'));
     void load();
   };
 
@@ -196,7 +208,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
     const key = factKey(entity, item);
     if (deletions.current.has(key)) return;
     const timer = window.setTimeout(async () => {
-      await invoke('remove_fact', { factId: item.id }).catch(ignored('remove_fact'));
+      await invoke('remove_fact', { factId: item.id }).catch(refused('remove_fact'));
       if (mounted.current) {
         await load();
         await knowledgeLoad.current;
@@ -224,6 +236,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
       later(() => void load(), kAfterChatMs);
     } catch (err) {
       console.error('Failed to update notes:', err);
+      if (mounted.current) failure.show(err);
     } finally {
       if (mounted.current) setUpdating(false);
     }
@@ -250,6 +263,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
           {generating ? <Loader2 size={14} className="animate-spin" /> : <Sparkles size={14} />}
           {generating ? 'Generating...' : 'Generate Briefing'}
         </button>
+        <FailureNote text={failure.text} />
         <div className="w-full text-left">
           <PrepDocuments prepId={prepId} />
         </div>
@@ -273,6 +287,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
           {generating ? 'Regenerating...' : 'Regenerate'}
         </button>
       </div>
+      <FailureNote text={failure.text} />
       {sections.map((section, i) => (
         <SectionCard key={`${i}:${section.title}`} section={section} pinned={isPinned(section, pinned)}
           running={action === `deepen-${i}` ? 'deepen' : action === `rephrase-${i}` ? 'rephrase' : null}
@@ -438,7 +453,7 @@ function KnowledgePanel(props: KnowledgePanelProps) {
         className="group flex items-center gap-2 rounded-md py-1 text-left text-sm">
         {open ? <ChevronDown size={14} /> : <ChevronRight size={14} />}
         <span className="font-semibold text-[var(--text-primary)]">All Knowledge</span>
-        <span className="text-xs text-[var(--text-tertiary)]">{knowledge.total_items ?? 0} items</span>
+        <span className="text-xs text-[var(--text-tertiary)]">{counted(knowledge.total_items ?? 0, 'item')}</span>
         <span className="ml-auto hidden text-xs text-[var(--text-tertiary)] group-hover:inline">Click + to add to briefing</span>
       </button>
       {open &&

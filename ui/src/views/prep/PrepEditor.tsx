@@ -3,6 +3,8 @@
 // fieldWriter.ts); deleting returns to the caller, "Start Listening" records the meeting.
 import { ArrowLeft, Mic, Trash2 } from 'lucide-react';
 import { useEffect, useMemo, useRef, useState, type DragEvent, type ReactNode } from 'react';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
 import { ignored } from '../../ignored';
 import { invoke } from '../../ipc';
 import type { IntegrationSource, MeetingPrepFields, Person } from '../../ipc-types';
@@ -48,7 +50,10 @@ function swallowDrop(e: DragEvent) {
 }
 
 function Editor({ prepId, onStartRecording, onBack }: PrepEditorProps) {
-  const writer = useMemo(() => new PrepFieldWriter(prepId), [prepId]);
+  // Why the user's last change to the prep (a field, the deletion) was refused.
+  const failure = useActionFailure();
+  const showFailure = failure.show;
+  const writer = useMemo(() => new PrepFieldWriter(prepId, (_field, err) => showFailure(err)), [prepId, showFailure]);
   const [form, setForm] = useState<Form>(kInitialForm);
   const [shownTitle, setShownTitle] = useState<string>(PREP_TEXT.newMeeting);
   const [editingTitle, setEditingTitle] = useState(true);
@@ -131,12 +136,7 @@ function Editor({ prepId, onStartRecording, onBack }: PrepEditorProps) {
   };
 
   const remove = async () => {
-    try {
-      await invoke('delete_meeting_prep', { id: prepId });
-      onBack();
-    } catch (err) {
-      console.error('Failed to delete meeting prep:', err);
-    }
+    if (await failure.attempt('Failed to delete meeting prep:', () => invoke('delete_meeting_prep', { id: prepId }))) onBack();
   };
 
   return (
@@ -172,6 +172,7 @@ function Editor({ prepId, onStartRecording, onBack }: PrepEditorProps) {
           <Mic size={14} />Start Listening
         </button>
       </header>
+      <FailureNote text={failure.text} className="mx-4 mt-2" />
       <div role="tablist" aria-label="Prep tabs" className="flex shrink-0 gap-5 border-b border-[var(--border-subtle)] px-5">
         {([['knowledge', PREP_TEXT.tabKnowledge], ['schedule', PREP_TEXT.tabSchedule]] as const).map(([id, label]) => (
           <button key={id} type="button" role="tab" aria-selected={tab === id} onClick={() => setTab(id)}

@@ -13,7 +13,11 @@ interface FieldQueue {
 export class PrepFieldWriter {
   private readonly queues = new Map<string, FieldQueue>();
 
-  constructor(private readonly prepId: string) {}
+  // `onFailure` hears every refused write that is not quiet, with the core's error.
+  constructor(
+    private readonly prepId: string,
+    private readonly onFailure: (field: string, err: unknown) => void = () => {},
+  ) {}
 
   // A `quiet` write (the default slot, the header's title) logs its failure at debug level only.
   write(field: string, value: string, quiet = false): void {
@@ -32,7 +36,10 @@ export class PrepFieldWriter {
         await invoke('update_meeting_prep', { id: this.prepId, field, value });
       } catch (err) {
         if (quiet) ignored(`update_meeting_prep ${field}`)(err);
-        else console.error(`Failed to update ${field}:`, err);
+        else {
+          console.error(`Failed to update ${field}:`, err);
+          this.onFailure(field, err);
+        }
       }
     }
     queue.inFlight = false;

@@ -89,6 +89,18 @@ describe('header by state', () => {
   it('shows the controller error', () => {
     render(<LiveMeetingView {...props({ error: 'Failed to start capture: no input device' })} />);
     expect(screen.getByRole('alert').textContent).toBe('Failed to start capture: no input device');
+    expect(fakeCore.calls('ensure_accuracy_model')).toEqual([]);
+  });
+
+  it('keeps the core’s sentence for a start without a speech model and says which file goes where', async () => {
+    fakeCore.install({ ensure_accuracy_model: () => ({ available: false, downloading: false, models_dir: '/data/models' }) });
+    const sentence = 'No approved whisper model available. Install large-v3-turbo or distil-large-v3.5.';
+    render(<LiveMeetingView {...props({ error: sentence })} />);
+    await waitFor(() =>
+      expect(screen.getByRole('alert').textContent).toBe(
+        `${sentence} Place ggml-large-v3-turbo.bin (preferred) or ggml-distil-large-v3.5.bin in /data/models. The next start uses it; no restart is needed.`,
+      ),
+    );
   });
 
   it('warns while the meeting is held and its audio is not saved, not after it ended', () => {

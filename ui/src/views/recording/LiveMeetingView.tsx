@@ -12,6 +12,8 @@ import { useMediaQuery } from '../../hooks/useMediaQuery';
 import { isActive, useMeetingWork } from '../../hooks/useMeetingWork';
 import { useSessionTitle } from '../../hooks/useSessionTitle';
 import { useTranscriptHealth } from '../../hooks/useTranscriptHealth';
+import { useSpeechModelFolder } from '../../hooks/useSpeechModelFolder';
+import { NO_SPEECH_MODEL_ERROR, speechModelHelp } from '../../text';
 import type { AudioDevice, MeetingNote, ModelInfo, RecordingState, TranscriptSegment } from '../../ipc-types';
 import type { ProvisionalLine } from '../../transcript/provisional';
 import { LiveCaptions } from './LiveCaptions';
@@ -36,7 +38,8 @@ export interface LiveMeetingViewProps {
   onSelectDevice: (id: string) => void;
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  // Rejects with the core's reason when the model could not be switched; the header shows it.
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   micMuted: boolean;
   onToggleMicMute: () => void;
   onStart: () => void;
@@ -45,8 +48,9 @@ export interface LiveMeetingViewProps {
   onResume: () => void;
   notes: MeetingNote[];
   priorNotes: MeetingNote[];
-  onAddNote: (text: string, seconds: number | null, tags?: string) => void;
-  onDeleteNote: (noteId: string) => void;
+  // Each rejects with the core's reason when it failed; the notes panel shows it.
+  onAddNote: (text: string, seconds: number | null, tags?: string) => void | Promise<unknown>;
+  onDeleteNote: (noteId: string) => void | Promise<unknown>;
   sidePanelOpen: boolean;
   onToggleSidePanel: () => void;
   connectionStatus: ConnectionStatus;
@@ -64,6 +68,8 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
   const active = isActive(recordingState);
   const health = useTranscriptHealth(sessionId);
   const prepId = props.prepId ?? null;
+  const noSpeechModel = props.error === NO_SPEECH_MODEL_ERROR;
+  const speechModelFolder = useSpeechModelFolder(noSpeechModel);
   // Under the three columns' least width the brief shares the first column with the notes, as a
   // tab: sideways scrolling hid the Qel column.
   const twoColumns = useMediaQuery(kTwoColumnQuery);
@@ -100,6 +106,7 @@ export function LiveMeetingView(props: LiveMeetingViewProps) {
         elapsedSeconds={props.elapsedSeconds}
         title={title}
         error={props.error}
+        errorHelp={noSpeechModel ? speechModelHelp(speechModelFolder) : null}
         audioSaved={props.audioSaved}
         models={props.models}
         activeModel={props.activeModel}

@@ -148,4 +148,18 @@ describe('MeetingNotesPanel', () => {
     rerenderWith({ isRecording: false });
     expect(within(document.body).getByText('No notes yet')).toBeTruthy();
   });
+
+  it('puts a note the core refused back into the box with the core’s reason, and clears it on the next try', async () => {
+    installCore();
+    const onAddNote = vi.fn().mockRejectedValueOnce(new Error('Failed to add note: database is locked')).mockResolvedValue('n2');
+    renderPanel({ onAddNote });
+    const box = screen.getByPlaceholderText('Add a note...') as HTMLInputElement;
+    fireEvent.change(box, { target: { value: 'Budget holds at 40k' } });
+    fireEvent.keyDown(box, { key: 'Enter' });
+    expect((await screen.findByRole('alert')).textContent).toBe('Failed to add note: database is locked');
+    expect(box.value).toBe('Budget holds at 40k');
+    fireEvent.keyDown(box, { key: 'Enter' });
+    await waitFor(() => expect(screen.queryByRole('alert')).toBeNull());
+    expect(box.value).toBe('');
+  });
 });

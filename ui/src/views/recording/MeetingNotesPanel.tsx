@@ -7,6 +7,7 @@ import { Check, ChevronRight, Copy, Flag, Hash, Plus, SquareCheckBig, Star, X } 
 import { useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { RichText } from '../../components/RichText';
 import { errorText } from '../../hooks/useRecordingController';
+import { FailureNote } from '../../components/FailureNote';
 import { useReducedMotion } from '../../hooks/useReducedMotion';
 import { invoke, listen } from '../../ipc';
 import type { MeetingNote, PrepNote, SessionTopic } from '../../ipc-types';
@@ -17,8 +18,10 @@ export interface MeetingNotesPanelProps {
   sessionId: string | null;
   notes: MeetingNote[];
   priorNotes?: MeetingNote[];
-  onAddNote: (text: string, seconds: number) => void;
-  onDeleteNote: (id: string) => void;
+  // A rejected add or delete is shown beside the notes with its reason; a note that could not be
+  // added goes back into the input.
+  onAddNote: (text: string, seconds: number) => void | Promise<unknown>;
+  onDeleteNote: (id: string) => void | Promise<unknown>;
   elapsedSeconds: number;
   meetingDocument?: string;
   isRecording?: boolean;
@@ -65,6 +68,7 @@ export function MeetingNotesPanel({
   const [copied, setCopied] = useState(false);
   const [dismissed, setDismissed] = useState<ReadonlySet<string>>(new Set());
   const [dismissError, setDismissError] = useState<string | null>(null);
+  const [noteFailure, setNoteFailure] = useState<string | null>(null);
   const [topics, setTopics] = useState<SessionTopic[]>([]);
   const [expanded, setExpanded] = useState<ReadonlySet<string>>(new Set());
   const listRef = useRef<HTMLDivElement>(null);
@@ -145,8 +149,17 @@ export function MeetingNotesPanel({
   const add = () => {
     const text = input.trim();
     if (text === '') return;
-    onAddNote(text, elapsedSeconds);
     setInput('');
+    setNoteFailure(null);
+    Promise.resolve(onAddNote(text, elapsedSeconds)).catch((err) => {
+      setNoteFailure(errorText(err));
+      setInput((typed) => (typed === '' ? text : typed));
+    });
+  };
+
+  const remove = (id: string) => {
+    setNoteFailure(null);
+    Promise.resolve(onDeleteNote(id)).catch((err) => setNoteFailure(errorText(err)));
   };
 
   const card = (note: MeetingNote, kind: Kind, action: 'dismiss' | 'delete' | null) => {
@@ -187,7 +200,7 @@ export function MeetingNotesPanel({
             type="button"
             aria-label="Delete note"
             title="Delete note"
-            onClick={() => onDeleteNote(note.id)}
+            onClick={() => remove(note.id)}
             className="invisible shrink-0 self-start text-[var(--text-tertiary)] group-hover:visible"
           >
             <X size={12} />
@@ -343,6 +356,7 @@ export function MeetingNotesPanel({
           </>
         )}
       </div>
+      <FailureNote text={noteFailure} className="mx-4 mb-1" />
       <div className="flex items-center gap-2 border-t border-[var(--border-default)] px-4 py-2">
         <input
           value={input}

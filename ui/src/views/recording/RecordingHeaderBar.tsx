@@ -5,17 +5,21 @@ import { invoke } from '../../ipc';
 import type { AudioDevice, ModelInfo, RecordingState } from '../../ipc-types';
 import { MicControl } from './MicControl';
 import { logFailed } from '../../logFailed';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
 
 export interface RecordingHeaderBarProps {
   recordingState: RecordingState;
   elapsedSeconds: number;
   title: string;
   error: string | null;
+  // What the user can do about the error, drawn under it.
+  errorHelp?: string | null;
   // False while the core cannot write the recording's audio (a full disk); absent counts as saved.
   audioSaved?: boolean;
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   micMuted: boolean;
   onToggleMicMute: () => void;
   devices: AudioDevice[];
@@ -50,6 +54,7 @@ export function headerCaption(state: RecordingState, title: string): string {
 
 export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
   const { recordingState: state } = props;
+  const switchFailure = useActionFailure();
   const idle = state === 'idle';
   const recording = state === 'recording';
   return (
@@ -78,7 +83,7 @@ export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
               title="Choose how accurate the transcription is. Higher accuracy uses more battery."
               aria-label="Transcription quality"
               value={props.activeModel ?? ''}
-              onChange={(e) => props.onSwitchModel(e.target.value)}
+              onChange={(e) => void switchFailure.attempt('[model] switch refused:', async () => props.onSwitchModel(e.target.value))}
               className="glass-input rounded-full px-2 py-1 text-sm"
             >
               {props.models.map((m) => (
@@ -123,9 +128,11 @@ export function RecordingHeaderBar(props: RecordingHeaderBarProps) {
           Audio is not being saved: the disk may be full. Free some space to keep this meeting's audio.
         </div>
       )}
+      <FailureNote text={switchFailure.text} className="mt-2" />
       {props.error && (
         <div role="alert" className="mt-2 rounded-md border border-[var(--danger)] bg-[var(--danger-muted)] px-3 py-2 text-sm text-[var(--danger-text)]">
           {props.error}
+          {props.errorHelp && <span className="mt-1 block text-[var(--text-primary)]"> {props.errorHelp}</span>}
         </div>
       )}
     </header>

@@ -233,6 +233,34 @@ describe('the AI tab', () => {
     expect(button('Wake up').disabled).toBe(false);
   });
 
+  it.each([
+    { control: 'Wake up', command: 'initialize_llm', reason: 'No AI model found. Place a .gguf file in /home/pat/llm-models/' },
+    { control: 'Force quit', command: 'force_kill_llm', reason: 'Force kill failed: no such process' },
+    { control: /Fastest/, command: 'set_llm_preset', reason: 'Unknown preset: speed' },
+  ])('shows why $command was refused under the model controls', async ({ control, command, reason }) => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    fakeCore.install({ [command]: () => { throw new Error(reason); } });
+    await mount('unloaded');
+    fireEvent.click(button(control));
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe(reason);
+  });
+
+  it('shows why the speech model could not be switched', async () => {
+    vi.spyOn(console, 'error').mockImplementation(() => {});
+    const onSwitch = vi.fn(() => Promise.reject(new Error("Failed to load model 'large-v3-turbo': bad magic")));
+    render(
+      <SettingsPage models={[speechModel('large-v3-turbo'), speechModel('small')]} activeModel="small" onSwitchModel={onSwitch}
+        onModelsChanged={vi.fn()} llmStatus="ready" onBack={vi.fn()} onSignOut={vi.fn()} />,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('tab', { name: 'AI' }));
+    await flush();
+    fireEvent.change(screen.getByRole('combobox', { name: 'Active model' }), { target: { value: 'large-v3-turbo' } });
+    await flush();
+    expect(screen.getByRole('alert').textContent).toBe("Failed to load model 'large-v3-turbo': bad magic");
+  });
+
   it('lists the model files as the core names them, says what the file in use says, and loads the one chosen', async () => {
     fakeCore.install({
       list_llm_models: () => [
@@ -249,6 +277,28 @@ describe('the AI tab', () => {
     fireEvent.change(list, { target: { value: 'tiny.gguf' } });
     await flush();
     expect(fakeCore.calls('load_llm_model')).toEqual([{ modelName: 'tiny.gguf' }]);
+  });
+
+  it('says what to place where without a speech model, and hands a list read since on to the root', async () => {
+    const placed = [speechModel('large-v3-turbo'), speechModel('distil-large-v3.5', false)];
+    fakeCore.install({
+      ensure_accuracy_model: () => ({ available: false, downloading: false, models_dir: '/home/pat/.local/share/com.quorvane.listener/models' }),
+      list_models: () => placed,
+    });
+    const onModelsChanged = vi.fn();
+    render(
+      <SettingsPage models={[speechModel('large-v3-turbo', false), speechModel('distil-large-v3.5', false)]} activeModel="distil-large-v3.5"
+        onSwitchModel={vi.fn()} onModelsChanged={onModelsChanged} llmStatus="ready" onBack={vi.fn()} onSignOut={vi.fn()} />,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('tab', { name: 'AI' }));
+    await flush();
+    expect(screen.getByRole('status', { name: 'Speech model' }).textContent).toBe(
+      'No approved whisper model available. Install large-v3-turbo or distil-large-v3.5. Place ggml-large-v3-turbo.bin (preferred) or ' +
+        'ggml-distil-large-v3.5.bin in /home/pat/.local/share/com.quorvane.listener/models. The next start uses it; no restart is needed.',
+    );
+    expect(screen.queryByRole('combobox', { name: 'Active model' })).toBeNull();
+    expect(onModelsChanged).toHaveBeenCalledWith(placed);
   });
 
   it('offers the downloaded speech models and switches through the root', async () => {

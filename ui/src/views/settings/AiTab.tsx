@@ -9,7 +9,9 @@ import {
   presetLines, statusText,
 } from './aiModel';
 import { Section } from './Section';
-import { noModelText } from '../../text';
+import { FailureNote } from '../../components/FailureNote';
+import { useActionFailure } from '../../hooks/useActionFailure';
+import { NO_SPEECH_MODEL_ERROR, noModelText, speechModelHelp } from '../../text';
 
 // How long "Reloading AI..." shows before the settings are read back, and how long the outcome
 // of a save stays before the status returns to idle.
@@ -22,7 +24,8 @@ type SaveStatus = 'idle' | 'saving' | 'reloading' | 'done' | 'error';
 export interface AiTabProps {
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  // Rejects with the core's reason when the model could not be switched; shown under the list.
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   llmStatus: string;
   hardware: HardwareProfile | null;
   // The launch settings as last read; null before the first read answers.
@@ -31,12 +34,14 @@ export interface AiTabProps {
   // Where a model file goes while none is installed (the core's folder; '' when it gave none),
   // or null when one is.
   noModelIn?: string | null;
+  // Where a speech model file goes while none is installed, once the core said (null before).
+  speechModelFolder?: string | null;
   // Reads the launch settings again; resolves once `config` holds the answer.
   reloadConfig: () => Promise<void>;
 }
 
 export function AiTab({
-  models, activeModel, onSwitchModel, llmStatus, hardware, config, llmModels, noModelIn = null, reloadConfig,
+  models, activeModel, onSwitchModel, llmStatus, hardware, config, llmModels, noModelIn = null, speechModelFolder = null, reloadConfig,
 }: AiTabProps) {
   const [values, setValues] = useState<LlmConfig>(() => (config ? editorValues(config) : EDITOR_START));
   const [dirty, setDirty] = useState(false);
@@ -45,6 +50,9 @@ export function AiTab({
   const [advanced, setAdvanced] = useState(false);
   const [busy, setBusy] = useState(false);
   const timers = useRef<number[]>([]);
+  // Why the last speech-model switch, and the last preset or model control, was refused.
+  const speechFailure = useActionFailure();
+  const modelFailure = useActionFailure();
 
   // Every read of the launch settings refills the editor.
   useEffect(() => {
@@ -75,14 +83,11 @@ export function AiTab({
 
   const applyPreset = async (key: string) => {
     setApplying(key);
-    try {
+    await modelFailure.attempt('Failed to set preset:', async () => {
       await invoke('set_llm_preset', { preset: key });
       await reloadConfig();
-    } catch (err) {
-      console.error('Failed to set preset:', err);
-    } finally {
-      setApplying(null);
-    }
+    });
+    setApplying(null);
   };
 
   const saveAndReload = async () => {
@@ -103,24 +108,19 @@ export function AiTab({
   };
 
   const control = async (command: 'unload_llm' | 'force_kill_llm', failure: string) => {
-    try {
+    await modelFailure.attempt(failure, async () => {
       await invoke(command);
       await reloadConfig();
-    } catch (err) {
-      console.error(failure, err);
-    }
+    });
   };
 
   const busyCall = async (call: () => Promise<unknown>, failure: string) => {
     setBusy(true);
-    try {
+    await modelFailure.attempt(failure, async () => {
       await call();
       await reloadConfig();
-    } catch (err) {
-      console.error(failure, err);
-    } finally {
-      setBusy(false);
-    }
+    });
+    setBusy(false);
   };
 
   const cores = coreCount(hardware);
@@ -143,20 +143,27 @@ export function AiTab({
   return (
     <div className="flex flex-col gap-6">
       <Section title="Meeting transcription">
-        <label className="flex flex-col gap-1 text-sm">
-          Active model
-          <select
-            value={activeModel ?? ''}
-            onChange={(e) => onSwitchModel(e.target.value)}
-            className="glass-input rounded-md px-2 py-1.5"
-          >
-            {downloaded.map((m) => (
-              <option key={m.name} value={m.name}>
-                {m.display_name}
-              </option>
-            ))}
-          </select>
-        </label>
+        {downloaded.length === 0 && models.length > 0 ? (
+          <p role="status" aria-label="Speech model" className="text-sm text-[var(--warning-text)]">
+            {NO_SPEECH_MODEL_ERROR} {speechModelHelp(speechModelFolder)}
+          </p>
+        ) : (
+          <label className="flex flex-col gap-1 text-sm">
+            Active model
+            <select
+              value={activeModel ?? ''}
+              onChange={(e) => void speechFailure.attempt('[model] switch refused:', async () => onSwitchModel(e.target.value))}
+              className="glass-input rounded-md px-2 py-1.5"
+            >
+              {downloaded.map((m) => (
+                <option key={m.name} value={m.name}>
+                  {m.display_name}
+                </option>
+              ))}
+            </select>
+          </label>
+        )}
+        <FailureNote text={speechFailure.text} />
       </Section>
 
       <Section title="AI on this computer">
@@ -307,6 +314,7 @@ export function AiTab({
             {busy ? 'Loading...' : 'Wake up'}
           </button>
         </div>
+        <FailureNote text={modelFailure.text} />
       </Section>
     </div>
   );

@@ -4,7 +4,7 @@ import type { IntegrationsHome } from '../../ipc-types';
 import { fakeCore, IpcError } from '../../testing/fakeCore';
 import { home, run, source } from '../../testing/settings';
 import { IntegrationsPanel } from './IntegrationsPanel';
-import { panelTime } from './integrationsModel';
+import { panelTime, withNextStep } from './integrationsModel';
 
 vi.mock('../../ipc', async () => (await import('../../testing/fakeCore')).ipcModule);
 process.env.TZ = 'Europe/Berlin';
@@ -107,6 +107,8 @@ describe('the integrations panel', () => {
     await flush();
     expect(screen.getByRole(banner as 'status' | 'alert').textContent).toBe(text);
     expect(rowOf('ICS File').getByRole('button', { name: 'Import .ics' })).toBeTruthy();
+    // And in the row, which is in sight where the banner may not be.
+    expect(rowOf('ICS File').getByText(text)).toBeTruthy();
   });
 
   describe('where the desktop chooser cannot open', () => {
@@ -122,6 +124,8 @@ describe('the integrations panel', () => {
       await flush();
       expect(rowOf('ICS File').getByText(/could not open here: cannot open display/)).toBeTruthy();
       expect(picked).toHaveBeenCalledTimes(1);
+      // Nothing is imported yet: nothing says the account was updated.
+      expect(screen.queryByText('Account updated.')).toBeNull();
       const file = new File(['BEGIN:VCALENDAR\nEND:VCALENDAR\n'], 'week.ics', { type: 'text/calendar' });
       fireEvent.change(screen.getByTestId('calendar-file-input'), { target: { files: [file] } });
       await flush();
@@ -149,15 +153,16 @@ describe('the integrations panel', () => {
     });
 
     it('connects a typed folder path', async () => {
-      fakeCore.install({ connect_notes_folder: (a) => (a.path ? { message: 'Imported 1 local note files and created 1 proposals.' } : noDisplay()) });
+      fakeCore.install({ connect_notes_folder: (a) => (a.path ? { message: 'Imported 1 local note file and created 1 proposal.' } : noDisplay()) });
       await mount(home());
       fireEvent.click(rowOf('Notes & Files').getByRole('button', { name: 'Choose folder' }));
       await flush();
+      expect(screen.queryByText('Account updated.')).toBeNull();
       fireEvent.change(rowOf('Notes & Files').getByRole('textbox', { name: 'Folder path' }), { target: { value: ' /home/pat/Notes ' } });
       fireEvent.click(rowOf('Notes & Files').getByRole('button', { name: 'Connect folder' }));
       await flush();
       expect(fakeCore.calls('connect_notes_folder')).toEqual([{}, { path: '/home/pat/Notes' }]);
-      expect(rowOf('Notes & Files').getByText('Imported 1 local note files and created 1 proposals.')).toBeTruthy();
+      expect(rowOf('Notes & Files').getByText('Imported 1 local note file and created 1 proposal.')).toBeTruthy();
     });
 
     it('offers nothing else for a cancel or another failure', async () => {
@@ -285,5 +290,18 @@ describe('panel times', () => {
     { name: 'no date', text: 'soon', want: 'soon' },
   ])('$name', ({ text, want }) => {
     expect(panelTime(text, kNow)).toBe(want);
+  });
+});
+
+describe('withNextStep', () => {
+  it.each([
+    ['Evolution Data Server is not running on this desktop: there is no session bus', true],
+    ['Evolution Data Server is not running on this desktop', true],
+    ['Token expired', false],
+  ])('%s', (text, step) => {
+    const shown = withNextStep(text);
+    expect(shown.startsWith(text)).toBe(true);
+    expect(shown.includes('install the evolution-data-server package')).toBe(step);
+    if (!step) expect(shown).toBe(text);
   });
 });

@@ -11,7 +11,7 @@ import { useWindowEvent } from '../../hooks/useWindowEvent';
 import { invoke, IpcError } from '../../ipc';
 import type { IntegrationRun, IntegrationSource, IntegrationsHome } from '../../ipc-types';
 import {
-  actionMessage, BROWSER_CALENDAR_MAX_BYTES, chooserFallback, counters, findSource, isLive, kRecentRunsShown, panelTime, primaryCall, primaryLabel, runSummary,
+  actionMessage, BROWSER_CALENDAR_MAX_BYTES, withNextStep, chooserFallback, counters, findSource, isLive, kRecentRunsShown, panelTime, primaryCall, primaryLabel, runSummary,
   sourcesOf, sourceTitle, statusWord, type KnownSource, type SourceCall,
 } from './integrationsModel';
 import { UpdateCard } from './UpdateCard';
@@ -26,6 +26,10 @@ const kIcons: Record<string, ComponentType<{ size?: number; 'aria-hidden'?: bool
   ics_files: FileText,
   local_backup: HardDrive,
 };
+
+// What a chooser command answers when the browser's own way was opened instead: nothing has
+// happened yet, so nothing is said.
+const kNothingYet = Symbol('nothing yet');
 
 export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
   const [home, setHome] = useState<IntegrationsHome | null>(null);
@@ -60,10 +64,12 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
 
   // The row whose chooser could not open, and why; its browser way is drawn in the row.
   const [noChooser, setNoChooser] = useState<{ id: string; reason: string } | null>(null);
-  const [rowNote, setRowNote] = useState<{ id: string; text: string } | null>(null);
+  const [rowNote, setRowNote] = useState<{ id: string; text: string; failed?: boolean } | null>(null);
   const calendarInput = useRef<HTMLInputElement>(null);
 
-  // One action: busy while it runs, its message or error shown, the home read again.
+  // One action: busy while it runs, its message or error shown (in the panel's line and in its
+  // row, which is where the user looks), the home read again. An action that only opened the
+  // browser's own way has done nothing yet and says nothing.
   const perform = async (busyKey: string, action: () => Promise<unknown>) => {
     setBusy(busyKey);
     setMessage(null);
@@ -71,14 +77,14 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
     setRowNote(null);
     try {
       const result = await action();
-      if (live.current) {
+      if (live.current && result !== kNothingYet) {
         setMessage(actionMessage(result));
         setRowNote({ id: busyKey, text: actionMessage(result) });
       }
     } catch (err) {
       if (live.current) {
-        setError(errorText(err));
-        setRowNote({ id: busyKey, text: errorText(err) });
+        setError(withNextStep(errorText(err)));
+        setRowNote({ id: busyKey, text: withNextStep(errorText(err)), failed: true });
       }
     }
     await reload().catch(showFailure);
@@ -110,7 +116,7 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
         // Still inside the press's user activation: the browser opens its own chooser.
         if (fallback === 'browser-file') calendarInput.current?.click();
         if (fallback === 'download') return downloadBackup();
-        return null;
+        return kNothingYet;
       }
     });
 
@@ -187,9 +193,17 @@ export function IntegrationsPanel({ appVersion }: { appVersion: string }) {
 
   const c = counters(home);
   const runs = (home?.recent_runs ?? []).slice(0, kRecentRunsShown);
+  // The outcome of a row's last action in the row itself: the panel's line, which screen readers
+  // hear, may be out of sight.
+  const outcome = (id: string): ReactNode =>
+    rowNote?.id === id && busy !== id ? (
+      <p data-row-outcome className={'text-xs ' + (rowNote.failed ? 'text-[var(--danger-text)]' : 'text-[var(--text-primary)]')}>
+        {rowNote.text}
+      </p>
+    ) : null;
   const row = (known: KnownSource) => (
     <SourceRow key={known.id} known={known} source={findSource(home, known.id)} busy={busy} onRun={(call) => void run(call)}>
-      {browserWay(known.id)}
+      {browserWay(known.id) ?? outcome(known.id)}
     </SourceRow>
   );
   return (
@@ -362,7 +376,7 @@ function SourceRow({ known, source, busy, onRun, children }: {
         {health === 'needs_attention' && (
           <p className="flex items-center gap-1 text-xs text-[var(--warning-text)]">
             <AlertTriangle size={12} aria-hidden />
-            {source?.last_error}
+            {withNextStep(source?.last_error ?? '')}
           </p>
         )}
         {children}

@@ -11,11 +11,12 @@ import { LookTab } from './LookTab';
 import { ProfileTab } from './ProfileTab';
 import { Section } from './Section';
 import { logFailed } from '../../logFailed';
+import { useSpeechModelFolder } from '../../hooks/useSpeechModelFolder';
 
 export interface SettingsPageProps {
   models: ModelInfo[];
   activeModel: string | null;
-  onSwitchModel: (name: string) => void;
+  onSwitchModel: (name: string) => void | Promise<unknown>;
   onModelsChanged: (models: ModelInfo[]) => void;
   llmStatus: string;
   onBack: () => void;
@@ -70,7 +71,7 @@ export function tabAfterKey(current: TabKey, key: string): TabKey | null {
   return null;
 }
 
-export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, onBack, onSignOut }: SettingsPageProps) {
+export function SettingsPage({ models, activeModel, onSwitchModel, onModelsChanged, llmStatus, onBack, onSignOut }: SettingsPageProps) {
   const [tab, setTab] = useState<TabKey>('accounts');
   const version = useAppVersion();
   const [profile, setProfile] = useState<Record<string, string>>({});
@@ -80,6 +81,10 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
   // The folder model files go into while none is installed; null once one is (or unknown).
   const [noModelIn, setNoModelIn] = useState<string | null>(null);
   const live = useRef(true);
+  const onModelsRef = useRef(onModelsChanged);
+  onModelsRef.current = onModelsChanged;
+  const noSpeechModel = models.length > 0 && !models.some((m) => m.is_downloaded);
+  const speechModelFolder = useSpeechModelFolder(noSpeechModel);
 
   const reloadConfig = useCallback(async () => {
     const next = await invoke('get_llm_config');
@@ -103,6 +108,17 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
       live.current = false;
     };
   }, [reloadConfig]);
+
+  // Each opening of the AI tab reads the speech models again: a file placed since the page started
+  // shows without a restart.
+  useEffect(() => {
+    if (tab !== 'ai') return;
+    let current = true;
+    invoke('list_models').then((list) => current && onModelsRef.current(list ?? []), logFailed('list_models'));
+    return () => {
+      current = false;
+    };
+  }, [tab]);
 
   let content;
   switch (tab) {
@@ -131,6 +147,7 @@ export function SettingsPage({ models, activeModel, onSwitchModel, llmStatus, on
           config={config}
           llmModels={llmModels}
           noModelIn={noModelIn}
+          speechModelFolder={speechModelFolder}
           reloadConfig={reloadConfig}
         />
       );

@@ -164,3 +164,13 @@ export function panelTime(text: string, now: number = Date.now()): string {
 }
 
 export const kRecentRunsShown = 5;
+
+// The core's sentence when the desktop's calendar and address-book service is not on the bus.
+export const EDS_NOT_RUNNING = 'Evolution Data Server is not running on this desktop';
+
+// A failure as the panel says it: the core's text, and for one the user can mend, what to do.
+export function withNextStep(text: string): string {
+  if (!text.startsWith(EDS_NOT_RUNNING)) return text;
+  const sentence = /[.!?]$/.test(text) ? text : `${text}.`;
+  return `${sentence} Qel reads the desktop's calendars and contacts through it: install the evolution-data-server package (GNOME and most desktops carry it), start Qel from the desktop session, then try again. Import .ics below works without it.`;
+}
