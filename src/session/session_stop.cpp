@@ -224,7 +224,7 @@ void stop_mark_repass_ended(db::Database& db, const std::string& id, std::int32_
 // ended well, the name resolution, all on the state's workers (joined at the program's exit).
 // A thread that cannot start is let go: the re-pass is an improvement, not a duty.
 void stop_run_final_repass(AppState& state, const std::string& id, const fs::path& model,
-                           speaker::PeopleLinkSender people_links) {
+                           speaker::PeopleLinkSender people_links, std::shared_ptr<LiveHandOver> hand_over) {
     AppState* s = &state;
     auto progress = std::make_shared<repass::FinalRepassProgress>(id);
     auto [done_tx, done_rx] = make_channel<repass::FinalRepassDone>(1);
@@ -237,7 +237,8 @@ void stop_run_final_repass(AppState& state, const std::string& id, const fs::pat
                                  [s] { return std::make_unique<speaker::LlmProfileNameExtractor>(s->llm_engine); }};
     try {
         state.workers.spawn("final-repass-worker", [s, id, model, progress, naming = std::move(naming),
-                                                    tx = std::move(done_tx)](std::stop_token stop) mutable {
+                                                    tx = std::move(done_tx),
+                                                    hand_over = std::move(hand_over)](std::stop_token stop) mutable {
             repass::SessionDriverServices services;
             services.whisper_model = repass::full_decode_reconcile_model_path(s->app_data_dir);
             services.stop = stop;
@@ -245,7 +246,10 @@ void stop_run_final_repass(AppState& state, const std::string& id, const fs::pat
             services.on_full_decode_progress = [s, id](const repass::FullDecodeProgress& p) {
                 repass::emit_full_decode_progress(&s->events(), id, p);
             };
-            services.live_rows_stored = [s, id] { return s->live_loop_session.get() != id; };
+            // The rows are the live loop's to write until End has handed them over.
+            services.live_rows_stored = [s, id, hand_over] {
+                return hand_over ? hand_over->handed_over() : s->live_loop_session.get() != id;
+            };
             repass::FinalRepassWorkerInputs in{
                 id, s->app_data_dir, model, &s->events(),
                 [&services](const std::string& sid, transcription::AudioBufferManager& buffers, db::Database& db,
@@ -273,7 +277,8 @@ void stop_run_final_repass(AppState& state, const std::string& id, const fs::pat
 }
 
 void stop_start_final_repass(AppState& state, const std::string& id,
-                             Sender<std::pair<std::int32_t, std::string>> people_links) {
+                             Sender<std::pair<std::int32_t, std::string>> people_links,
+                             std::shared_ptr<LiveHandOver> hand_over = nullptr) {
     fs::path exe_dir;
     if (auto exe = current_executable()) exe_dir = exe->parent_path();
     const auto model = find_repass_embedding_model(state.app_data_dir, exe_dir);
@@ -282,7 +287,7 @@ void stop_start_final_repass(AppState& state, const std::string& id,
         return;
     }
     if (state.hooks.stop.final_repass) state.hooks.stop.final_repass(state, id, *model, std::move(people_links));
-    else stop_run_final_repass(state, id, *model, std::move(people_links));
+    else stop_run_final_repass(state, id, *model, std::move(people_links), std::move(hand_over));
 }
 
 void stop_hand_over(AppState& state, const std::string& id) {
@@ -353,6 +358,10 @@ Status stop_session(AppState& state) {
     }
     StopRunning running{state.session_stop_in_progress};
 
+    // End: from here the live loop decodes and writes nothing more; ended before the recording
+    // flag, so the loop never mistakes the stop for a capture that went away.
+    const auto hand_over = state.live_hand_over.get();
+    if (hand_over) hand_over->end();
     const bool was_recording = state.is_recording.with([](bool& recording) { return std::exchange(recording, false); });
     if (!was_recording) {
         // Only a stop that could not end the row leaves the id behind: finish what it began.
@@ -368,6 +377,8 @@ Status stop_session(AppState& state) {
         if (auto* flag = state.meeting_active.load()) flag->set(false);
         state.capture_stop_tx.with([](auto& tx) { tx.reset(); });
         state.watchdog_stop_tx.with([](auto& tx) { tx.reset(); });
+        // The writer writes what capture still hands it, then the marker.
+        state.writer_seal_tx.with([](auto& tx) { tx.reset(); });
         if (state.switches.coordinator_mode != 0) stop_single_decode(state);
     }
 
@@ -383,8 +394,10 @@ Status stop_session(AppState& state) {
 
     if (const auto id = state.current_session_id.get()) {
         stop_reconcile_topics(state, *id);
-        stop_start_final_repass(state, *id, std::move(people_links));
+        stop_start_final_repass(state, *id, std::move(people_links), hand_over);
     }
+    state.live_hand_over.set(nullptr);
+    state.lane_progress.set(nullptr);
     auto taken = state.current_session_id.with(
         [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
     if (taken) stop_hand_over(state, *taken);
