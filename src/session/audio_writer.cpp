@@ -38,6 +38,9 @@ constexpr auto kWriterSealWait = 500ms;
 constexpr auto kWriterBehind = 1s;
 constexpr auto kWriterPoll = 100ms;
 constexpr auto kWriterLagEvery = 1s;
+// A line of what each lane kept, every this much of the system lane's audio: what a slow or
+// killed meeting's log tells of its disk.
+constexpr double kWriterReportEveryS = 30.0;
 
 std::vector<float> writer_float(std::span<const std::int16_t> pcm) {
     std::vector<float> out(pcm.size());
@@ -85,6 +88,12 @@ public:
     }
 
 private:
+    struct LaneStart {
+        double through_s = 0.0;
+        double began_s = std::numeric_limits<double>::infinity();
+        bool told = false;
+    };
+
     struct MicHold {
         std::vector<AudioMessage> chunks;
         double audio_s = 0.0;
@@ -151,9 +160,32 @@ private:
                           clock_.steady_now() - m.captured_at > kWriterBehind;
         in_.progress->saving_behind.store(in_.buffer.saving_fails() || late, std::memory_order_relaxed);
         in_.progress->kept_s[lane_index(m.source)].store(lane_end_s, std::memory_order_relaxed);
-        if (system) log_system_chunk(chunk, m.samples.size(), lane_end_s);
+        note_lane_start(m, at);
+        if (system) {
+            log_system_chunk(chunk, m.samples.size(), lane_end_s);
+            if (lane_end_s >= next_report_s_) {
+                next_report_s_ += kWriterReportEveryS;
+                qv::log("[audio-writer] session {} kept system {:.1f}s microphone {:.1f}s; the newest chunk waited "
+                        "{:.0f}ms",
+                        truncate_utf8(in_.session_id, 8), system_end_s_, mic_end_s_,
+                        std::chrono::duration<double, std::milli>(clock_.steady_now() - m.captured_at).count());
+            }
+        }
         m.at_s = at;
         (void)in_.loop.send(std::move(m));
+    }
+
+    // When each lane's capture began on the session's clock, from its first second as the
+    // microphone's restart is timed: capture's start-up is told apart from audio lost.
+    void note_lane_start(const AudioMessage& m, double at) {
+        LaneStart& start = lane_start_[lane_index(m.source)];
+        if (start.told || m.captured_at == std::chrono::steady_clock::time_point{}) return;
+        start.through_s = at + writer_seconds(m);
+        start.began_s = std::min(start.began_s, session_s(m.captured_at) - start.through_s);
+        if (start.through_s < kWriterMicHoldS - 1e-9) return;
+        start.told = true;
+        qv::log("[audio-writer] session {}: the {} lane's audio begins {:.2f}s into the session",
+                truncate_utf8(in_.session_id, 8), audio_source_name(m.source), std::max(start.began_s, 0.0));
     }
 
     void log_system_chunk(std::optional<std::uint32_t> chunk, std::size_t samples, double position) {
@@ -212,6 +244,8 @@ private:
     std::optional<MicHold> hold_;
     RepeatThrottle unsaved_;
     std::array<bool, 2> told_{};
+    std::array<LaneStart, 2> lane_start_{};
+    double next_report_s_ = kWriterReportEveryS;
     std::chrono::steady_clock::time_point next_lag_check_;
 };
 
