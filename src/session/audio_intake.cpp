@@ -27,12 +27,6 @@ namespace prio = llm::llm_priority;
 constexpr float kSpeechRms = 0.01f;
 constexpr auto kMicStatsEvery = 5s;
 
-std::vector<float> intake_to_float(std::span<const std::int16_t> samples) {
-    std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
-    return out;
-}
-
 // Appends to the lane's turn stream when it has one, else to its sliding window; returns the
 // lane's end of audio afterwards.
 double intake_append(std::optional<transcription::TurnStream>& turn, transcription::SlidingWhisperStream& sliding,
@@ -47,7 +41,7 @@ double intake_append(std::optional<transcription::TurnStream>& turn, transcripti
 
 // System audio to its lane and the diarization thread (the session's writer kept it on disk).
 void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
-    std::vector<float> samples = intake_to_float(pcm);
+    std::vector<float> samples = audio::pcm16_to_float(pcm);
     intake.system_audio_active = static_cast<float>(audio::rms(samples)) > kSpeechRms;
     (void)intake_append(lanes.system_turn, lanes.system_sliding, samples);
     // A diarization thread that is gone simply drops what it is sent.
@@ -73,7 +67,7 @@ void intake_place_microphone(LiveLanes& lanes, double at_s) {
 }
 
 void intake_microphone(LiveLanes& lanes, IntakeState& intake, const AudioMessage& message) {
-    std::vector<float> samples = intake_to_float(message.samples);
+    std::vector<float> samples = audio::pcm16_to_float(message.samples);
     ++intake.mic_chunks;
     intake.mic_max_rms = std::max(intake.mic_max_rms, static_cast<float>(audio::rms(samples)));
     const auto now = lanes.clock->steady_now();
@@ -142,7 +136,7 @@ void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake
         return;
     }
     intake_place_microphone(lanes, message.at_s);
-    (void)intake_append(lanes.mic_turn, lanes.mic_sliding, intake_to_float(message.samples));
+    (void)intake_append(lanes.mic_turn, lanes.mic_sliding, audio::pcm16_to_float(message.samples));
 }
 
 bool machine_partitioned() {

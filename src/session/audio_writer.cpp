@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio/sample_math.h"
 #include "core/clock.h"
 #include "core/log.h"
 #include "core/log_failure.h"
@@ -41,12 +42,6 @@ constexpr auto kWriterLagEvery = 1s;
 // A line of what each lane kept, every this much of the system lane's audio: what a slow or
 // killed meeting's log tells of its disk.
 constexpr double kWriterReportEveryS = 30.0;
-
-std::vector<float> writer_float(std::span<const std::int16_t> pcm) {
-    std::vector<float> out(pcm.size());
-    for (std::size_t i = 0; i < pcm.size(); ++i) out[i] = static_cast<float>(pcm[i]) / 32768.0f;
-    return out;
-}
 
 double writer_seconds(const AudioMessage& m) { return static_cast<double>(m.samples.size()) / kWriterRate; }
 
@@ -152,7 +147,7 @@ private:
     // To disk at the lane's end, then on to the loop with its lane time.
     void keep(AudioMessage m, double& lane_end_s) {
         const bool system = m.source == AudioSource::System;
-        std::vector<float> samples = writer_float(m.samples);
+        std::vector<float> samples = audio::pcm16_to_float(m.samples);
         const double at = lane_end_s;
         lane_end_s = at + writer_seconds(m);
         const auto chunk = in_.buffer.save_chunk(samples, lane_end_s, system ? BufferLane::System : BufferLane::Microphone);
