@@ -1,6 +1,7 @@
 #include "session/app_state.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/events.h"
@@ -102,6 +103,17 @@ Result<SessionStartGuard> SessionStartGuard::acquire(AppState& state) {
     });
     if (!taken) return std::unexpected(Error("Session start already in progress"));
     return SessionStartGuard(state);
+}
+
+Result<SessionStartGuard> SessionStartGuard::acquire_waiting(AppState& state, std::chrono::milliseconds wait) {
+    // Starts are seconds apart at most; a poll keeps the flag a plain slot that others read.
+    constexpr auto kPoll = std::chrono::milliseconds(50);
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto guard = acquire(state);
+        if (guard || std::chrono::steady_clock::now() >= until) return guard;
+        std::this_thread::sleep_for(kPoll);
+    }
 }
 
 SessionStartGuard::~SessionStartGuard() {

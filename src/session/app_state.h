@@ -45,8 +45,10 @@
 #include "diarization/streaming/diarize_messages.h"
 #include "llm/engine_start.h"
 #include "repass/final_repass_queue.h"
+#include "session/audio_writer.h"
 #include "session/control_starts.h"
 #include "session/live_gap_state.h"
+#include "session/live_hand_over.h"
 #include "session/session_hooks.h"
 #include "session/session_workers.h"
 #include "session/session_switches.h"
@@ -144,6 +146,11 @@ struct AppState {
     Guarded<std::optional<std::string>> live_loop_session;
     Guarded<Sender<std::monostate>> capture_stop_tx;
     Guarded<Sender<std::monostate>> watchdog_stop_tx;
+    // The recording's audio writer seals the buffer once this is dropped (audio_writer.h).
+    Guarded<Sender<std::monostate>> writer_seal_tx;
+    // The recording's hand-over of its rows at End, and how far its lanes got; empty while idle.
+    Guarded<std::shared_ptr<LiveHandOver>> live_hand_over;
+    Guarded<std::shared_ptr<LaneProgress>> lane_progress;
     std::shared_ptr<audio::CaptureCounters> capture_counters = std::make_shared<audio::CaptureCounters>();
     // (session id, sequence number) of rows whose speaker the user set; relabels pass them by.
     Guarded<std::set<std::pair<std::string, std::int32_t>>> pinned_segments;
@@ -210,11 +217,17 @@ void set_recording_paused(AppState& state, bool paused);
 // start loads it again. Answers whether it dropped one.
 bool release_idle_transcription_engine(AppState& state);
 
+// A start of a new meeting waits this long for another start to end: a start takes a second or
+// two, the first one's model load a few more.
+inline constexpr std::chrono::milliseconds kStartWaitForAnother{20000};
+
 // Holds `session_start_in_progress` for the length of one session start.
 class SessionStartGuard {
 public:
     // Fails with "Session start already in progress" while another start holds the flag.
     static Result<SessionStartGuard> acquire(AppState& state);
+    // The same after waiting up to `wait` for the start that holds it to end.
+    static Result<SessionStartGuard> acquire_waiting(AppState& state, std::chrono::milliseconds wait);
     SessionStartGuard(SessionStartGuard&& other) noexcept : state_(std::exchange(other.state_, nullptr)) {}
     SessionStartGuard& operator=(SessionStartGuard&&) = delete;
     ~SessionStartGuard();

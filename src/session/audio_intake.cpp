@@ -15,7 +15,6 @@
 #include "llm/hardware.h"
 #include "llm/llm_priority.h"
 #include "session/app_state.h"
-#include "transcription/provisional_event.h"
 
 namespace qv::session {
 namespace {
@@ -27,19 +26,6 @@ namespace prio = llm::llm_priority;
 // above it over a stats period is reported as too quiet. The stats line comes every 5 s, not per chunk.
 constexpr float kSpeechRms = 0.01f;
 constexpr auto kMicStatsEvery = 5s;
-
-// The session whose page was last told that its system lane is behind (the audio loop's thread
-// only): the page holds that until it hears the lane is back, once.
-std::string& lag_told_session() {
-    static std::string id;
-    return id;
-}
-
-std::vector<float> intake_to_float(std::span<const std::int16_t> samples) {
-    std::vector<float> out(samples.size());
-    for (std::size_t i = 0; i < samples.size(); ++i) out[i] = static_cast<float>(samples[i]) / 32768.0f;
-    return out;
-}
 
 // Appends to the lane's turn stream when it has one, else to its sliding window; returns the
 // lane's end of audio afterwards.
@@ -53,50 +39,35 @@ double intake_append(std::optional<transcription::TurnStream>& turn, transcripti
     return sliding.buffer_end_s();
 }
 
-// System audio to its lane, the disk buffer and the diarization thread; the chunk's number
-// and the lane's end of audio for the log line.
-std::pair<std::optional<std::uint32_t>, double> intake_store_system(AppState& state, LiveLanes& lanes,
-                                                                   IntakeState& intake,
-                                                                   std::span<const std::int16_t> pcm) {
-    std::vector<float> samples = intake_to_float(pcm);
+// System audio to its lane and the diarization thread (the session's writer kept it on disk).
+void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
+    std::vector<float> samples = audio::pcm16_to_float(pcm);
     intake.system_audio_active = static_cast<float>(audio::rms(samples)) > kSpeechRms;
-    const double position = intake_append(lanes.system_turn, lanes.system_sliding, samples);
-
-    auto chunk = state.audio_buffer_manager.with(
-        [&](transcription::AudioBufferManager& buffer) { return buffer.save_chunk(samples, position); });
+    (void)intake_append(lanes.system_turn, lanes.system_sliding, samples);
     // A diarization thread that is gone simply drops what it is sent.
     state.diarization_audio_tx.with([&](Sender<std::vector<float>>& tx) {
         if (tx) (void)tx.send(std::move(samples));
     });
-    return {chunk, position};
 }
 
-void intake_system(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
-    const auto [chunk, position] = intake_store_system(state, lanes, intake, pcm);
-    const std::uint32_t call = CH_COUNT.fetch_add(1);
-    bool unsaved_line = false;
-    if (!chunk) {
-        const auto pace = intake.unsaved_chunks.failed(lanes.clock->steady_now());
-        unsaved_line = pace.first || pace.since.has_value();
-    } else {
-        (void)intake.unsaved_chunks.succeeded();
+// Microphone audio at the lane time the writer gave it: after a stretch the microphone did not
+// hear (muted), its lane goes on at the time the words were spoken.
+void intake_place_microphone(LiveLanes& lanes, double at_s) {
+    if (!(at_s >= 0.0)) return;
+    if (lanes.mic_turn) {
+        const double end = lanes.mic_turn->stream_end_s();
+        if (!(at_s > end + kLanePlaceSlackS)) return;
+        if (const double left = lanes.mic_turn->advance_to(at_s); left > 0.0)
+            qv::log("[mic-turn] microphone back at {:.2f}s after {:.2f}s unheard; {:.2f}s not decoded before it left to "
+                    "the decode after the meeting",
+                    at_s, at_s - end, left);
+        return;
     }
-    if (call % 50 == 0 || unsaved_line)
-        qv::log("[save_chunk] call={} seq={} len={} at={:.2f}s", call,
-                chunk ? fmt::format("Some({})", *chunk) : std::string("None"), pcm.size(), position);
+    if (at_s > lanes.mic_sliding.buffer_end_s() + kLanePlaceSlackS) lanes.mic_sliding.advance_to(at_s);
 }
 
-// Microphone audio to its lane and the disk buffer, so the decode after the meeting hears
-// what the lane skipped or never reached.
-void intake_store_microphone(AppState& state, LiveLanes& lanes, std::span<const float> samples) {
-    const double position = intake_append(lanes.mic_turn, lanes.mic_sliding, samples);
-    state.audio_buffer_manager.with([&](transcription::AudioBufferManager& buffer) {
-        (void)buffer.save_chunk(samples, position, transcription::BufferLane::Microphone);
-    });
-}
-
-void intake_microphone(AppState& state, LiveLanes& lanes, IntakeState& intake, std::span<const std::int16_t> pcm) {
-    std::vector<float> samples = intake_to_float(pcm);
+void intake_microphone(LiveLanes& lanes, IntakeState& intake, const AudioMessage& message) {
+    std::vector<float> samples = audio::pcm16_to_float(message.samples);
     ++intake.mic_chunks;
     intake.mic_max_rms = std::max(intake.mic_max_rms, static_cast<float>(audio::rms(samples)));
     const auto now = lanes.clock->steady_now();
@@ -112,7 +83,8 @@ void intake_microphone(AppState& state, LiveLanes& lanes, IntakeState& intake, s
         intake.mic_max_rms = 0.0f;
         intake.mic_stats_since = now;
     }
-    intake_store_microphone(state, lanes, samples);
+    intake_place_microphone(lanes, message.at_s);
+    (void)intake_append(lanes.mic_turn, lanes.mic_sliding, samples);
 }
 
 }  // namespace
@@ -138,16 +110,13 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
             return result;
         }
         if (result.taken < std::numeric_limits<std::uint64_t>::max()) ++result.taken;
-        // The capture watchdog's sign of life.
-        state.capture_counters->chunks_received.fetch_add(1, std::memory_order_relaxed);
-        const bool muted = state.mic_muted.get();
         const double seconds = static_cast<double>(message->samples.size()) / static_cast<double>(kLaneSampleRate);
         if (message->source == AudioSource::System) {
             result.system_s += seconds;
             intake_system(state, lanes, intake, message->samples);
         } else {
             result.mic_s += seconds;
-            if (!muted) intake_microphone(state, lanes, intake, message->samples);
+            intake_microphone(lanes, intake, *message);
         }
 
         // A little under the budget counts as reached: sums of 0.1 s fall short of 9.6 s.
@@ -162,8 +131,12 @@ IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
 }
 
 void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake, const AudioMessage& message) {
-    if (message.source == AudioSource::System) (void)intake_store_system(state, lanes, intake, message.samples);
-    else if (!state.mic_muted.get()) intake_store_microphone(state, lanes, intake_to_float(message.samples));
+    if (message.source == AudioSource::System) {
+        intake_system(state, lanes, intake, message.samples);
+        return;
+    }
+    intake_place_microphone(lanes, message.at_s);
+    (void)intake_append(lanes.mic_turn, lanes.mic_sliding, audio::pcm16_to_float(message.samples));
 }
 
 bool machine_partitioned() {
@@ -177,8 +150,7 @@ bool machine_partitioned() {
     return partitioned;
 }
 
-void govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, EventSink& events,
-                std::string_view session_id) {
+bool govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned) {
     system.observe_wall_clock(session_time_s);
     const double lag = system.lag_s();
     const std::uint64_t now = prio::now_ms();
@@ -189,14 +161,8 @@ void govern_lag(transcription::TurnStream& system, double session_time_s, bool p
     if (lag >= kLagMediumS && !notes_busy) {
         prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
         prio::cancel_active_llm_http("transcription_pressure");
-        transcription::emit_transcription_lag(events, session_id, "system", lag);
-        lag_told_session() = session_id;
     } else if (lag >= kLagSoftS && !partitioned) {
         prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.store(now + kLagHoldMs, std::memory_order_release);
-    }
-    if (lag < kLagMediumS && lag_told_session() == session_id) {
-        transcription::emit_transcription_lag(events, session_id, "system", lag);
-        lag_told_session().clear();
     }
 
     if (lag >= kLagSoftS) {
@@ -222,7 +188,9 @@ void govern_lag(transcription::TurnStream& system, double session_time_s, bool p
         qv::log("[transcription-lag] HARD lag — fast-forwarded decode horizon to t={:.1f}s, lag now {:.1f}s "
                 "(un-decoded backlog skipped; audio preserved on disk for post-stop ensemble)",
                 system.buffer_start_s(), system.undecoded_s());
+        return true;
     }
+    return false;
 }
 
 bool bound_mic_backlog(transcription::TurnStream& mic) {

@@ -6,17 +6,17 @@
 // 12 s or more behind with catch-up on. Counted in messages, the budget went mostly to the
 // microphone, whose capture reads 20 ms at a time: on a slow machine the system lane's audio
 // then waited in the queue, where its skip rules cannot see it, and its lag grew. System audio goes
-// to its decoder, to the session's audio buffer on disk and to the "diarization" thread;
-// microphone audio to its decoder and to the buffer's microphone lane, only while not muted
-// (muted chunks are dropped but count towards the budget and the capture watchdog's counter).
+// to its decoder and to the "diarization" thread, microphone audio to its decoder at the lane
+// time the session's writer gave it. The writer (audio_writer.h) kept both on disk as they were
+// captured and dropped what the microphone heard while muted; it counts the capture watchdog's
+// chunks.
 //
 // Lag (system turn stream only), by how far the lane trails live audio in audio it has not dealt
 // with yet (TurnStream::lag_s: committed, judged silent and decoded audio are caught up, so a
 // pause is not lag):
 //    6 s  background and live model requests held back for 8 s (not on a partitioned machine)
-//   12 s  the running model request cancelled and the page told ("transcript:lag"), unless a
-//         notes request or a protected generation runs; back under 12 s, the page is told the
-//         lag once more, so it holds "behind" until then and no longer
+//   12 s  the running model request cancelled, unless a notes request or a protected
+//         generation runs (the page hears of the lag from the writer, by the audio waiting)
 //   22 s  transcription critical for 8 s: notes requests held back
 //   30 s  of audio not yet decoded: the decoder skips ahead, keeping the last 3 s
 // The deadlines expire by themselves; sustained lag renews them every turn.
@@ -37,14 +37,12 @@
 #include <optional>
 #include <string_view>
 
-#include "core/repeat_throttle.h"
 #include "session/capture_thread.h"
 #include "transcription/sliding_stream.h"
 #include "transcription/turn_stream.h"
 
 namespace qv {
 class Clock;
-class EventSink;
 }  // namespace qv
 
 namespace qv::session {
@@ -62,6 +60,9 @@ inline constexpr double kLagCriticalS = 22.0;
 inline constexpr double kLagHardS = 30.0;
 inline constexpr std::uint64_t kLagHoldMs = 8000;
 inline constexpr double kFastForwardKeepS = 3.0;
+// A microphone chunk that the writer placed later than the lane's end by more than this starts
+// after a stretch the lane did not hear.
+inline constexpr double kLanePlaceSlackS = 1e-3;
 
 // Throttles of the high-rate lines.
 inline std::atomic<std::uint32_t> CH_COUNT{0};
@@ -86,13 +87,11 @@ struct IntakeState {
     std::chrono::steady_clock::time_point mic_stats_since;
     // Whether the last system chunk was louder than silence.
     bool system_audio_active = false;
-    // System chunks the buffer could not save: on a full disk every one fails.
-    RepeatThrottle unsaved_chunks;
 };
 
 struct IntakeResult {
     std::uint64_t taken = 0;
-    // Seconds of audio taken per lane, muted microphone chunks included.
+    // Seconds of audio taken per lane.
     double system_s = 0.0;
     double mic_s = 0.0;
     bool disconnected = false;   // the audio channel closed; the loop goes to its stop path
@@ -102,8 +101,8 @@ struct IntakeResult {
 std::uint64_t turn_budget(const LiveLanes& lanes);
 
 IntakeResult take_audio(AppState& state, AudioReceiver& audio, LiveLanes& lanes, IntakeState& intake);
-// One message taken while the loop drains at stop: into the lanes, the disk buffer and the
-// diarization thread as above, without the counters, statistics and lines.
+// One message taken while the loop drains at its stop: into the lanes and the diarization thread
+// as above, without the statistics and lines.
 void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake, const AudioMessage& message);
 
 // Whisper shares the machine with the model server unless it runs off the GPU, or the machine
@@ -111,8 +110,8 @@ void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake
 // from 12 s of lag.
 bool machine_partitioned();
 
-void govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, EventSink& events,
-                std::string_view session_id);
+// True when it skipped the lane ahead.
+bool govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned);
 // The microphone's hard skip-ahead to its newest ring's worth; true when it skipped.
 bool bound_mic_backlog(transcription::TurnStream& mic);
 

@@ -85,8 +85,41 @@ void AudioLoop::run_stage(const std::function<void(LoopContext&)>& seam, void (*
     else own(ctx);
 }
 
+bool AudioLoop::ended() const { return in_.hand_over && in_.hand_over->ended(); }
+
+void AudioLoop::publish_progress(bool system_skipped, bool mic_skipped) {
+    if (!in_.progress) return;
+    auto& p = *in_.progress;
+    const double system = lanes_.system_turn ? lanes_.system_turn->caught_up_s() : lanes_.system_sliding.emitted_until_s();
+    const double mic = lanes_.mic_turn ? lanes_.mic_turn->caught_up_s() : lanes_.mic_sliding.emitted_until_s();
+    p.heard_s[lane_index(AudioSource::System)].store(system, std::memory_order_relaxed);
+    p.heard_s[lane_index(AudioSource::Microphone)].store(mic, std::memory_order_relaxed);
+    if (system_skipped) p.skipped[lane_index(AudioSource::System)].store(true, std::memory_order_relaxed);
+    if (mic_skipped) p.skipped[lane_index(AudioSource::Microphone)].store(true, std::memory_order_relaxed);
+}
+
+namespace {
+
+// The loop's row work inside the session's hand-over: refused once End was pressed.
+class RowWork {
+public:
+    explicit RowWork(LiveHandOver* hand_over) : hand_over_(hand_over), open_(!hand_over || hand_over->enter()) {}
+    ~RowWork() {
+        if (hand_over_ && open_) hand_over_->leave();
+    }
+    RowWork(const RowWork&) = delete;
+    RowWork& operator=(const RowWork&) = delete;
+    explicit operator bool() const { return open_; }
+
+private:
+    LiveHandOver* hand_over_;
+    bool open_;
+};
+
+}  // namespace
+
 AudioLoop::Turn AudioLoop::turn() {
-    if (!state_.is_recording.get()) return Turn::Stop;
+    if (!state_.is_recording.get() || ended()) return Turn::Stop;
     if (state_.is_paused.get()) return Turn::Paused;
 
     std::optional<TurnTrace> trace;
@@ -98,27 +131,30 @@ AudioLoop::Turn AudioLoop::turn() {
     auto stage = [&](StageCost TurnTrace::*cost) { return trace ? &((*trace).*cost) : nullptr; };
 
     const auto& seams = state_.hooks.loop;
-    {
-        StageTimer timer(stage(&TurnTrace::pre));
-        run_stage(seams.diarization_intake, drain_diarization_stage, 0);
-        run_stage(seams.wave11_intake, aggregator_intake_stage, 0);
-        run_stage(seams.speaker_work, nullptr, 0);
-        speaker_jobs_.run(state_, rows_.history,
-                          {.session_time_s = session_time_s(), .turn_stream_on = lanes_.system_turn.has_value()});
-    }
-
     IntakeResult intake;
     {
+        RowWork work(in_.hand_over.get());
+        if (!work) return Turn::Stop;
+        {
+            StageTimer timer(stage(&TurnTrace::pre));
+            run_stage(seams.diarization_intake, drain_diarization_stage, 0);
+            run_stage(seams.wave11_intake, aggregator_intake_stage, 0);
+            run_stage(seams.speaker_work, nullptr, 0);
+            speaker_jobs_.run(state_, rows_.history,
+                              {.session_time_s = session_time_s(), .turn_stream_on = lanes_.system_turn.has_value()});
+        }
+
         StageTimer timer(stage(&TurnTrace::intake));
         // The budget reads the lag at this turn's start: the one the last turn left was taken
         // before its decodes, and on a slow machine those are most of a turn.
         if (lanes_.system_turn) lanes_.system_turn->observe_wall_clock(session_time_s());
         intake = take_audio(state_, in_.audio, lanes_, intake_);
+        bool system_skipped = false, mic_skipped = false;
         if (!intake.disconnected && intake.taken > 0) {
-            if (lanes_.system_turn)
-                govern_lag(*lanes_.system_turn, session_time_s(), partitioned_, state_.events(), in_.session_id);
-            if (lanes_.mic_turn) (void)bound_mic_backlog(*lanes_.mic_turn);
+            if (lanes_.system_turn) system_skipped = govern_lag(*lanes_.system_turn, session_time_s(), partitioned_);
+            if (lanes_.mic_turn) mic_skipped = bound_mic_backlog(*lanes_.mic_turn);
         }
+        publish_progress(system_skipped, mic_skipped);
     }
     if (intake.disconnected) {
         qv::log("Audio channel disconnected, stopping processing loop");
@@ -131,6 +167,10 @@ AudioLoop::Turn AudioLoop::turn() {
         StageTimer timer(stage(&TurnTrace::decode));
         decode_.run(lanes_, session_time_s(), decoded, trace ? &*trace : nullptr);
     }
+    publish_progress(false, false);
+    // End pressed while the turn decoded: its words are not stored.
+    RowWork work(in_.hand_over.get());
+    if (!work) return Turn::Stop;
     // A system block dropped for an invalid span leaves the turn's other batches to commit.
     auto ctx = context(intake.taken);
     ctx.decoded = &decoded;
@@ -150,6 +190,24 @@ AudioLoop::Turn AudioLoop::turn() {
 void AudioLoop::finish(const StopSleep& sleep) {
     if (finished_) return;
     finished_ = true;
+    if (ended()) {
+        // End: the audio is on disk and the whole decode after the meeting covers what the lanes
+        // still hold, so nothing is decoded or stored here; the rows stay as they are.
+        abandon_live_gap_repair(state_, in_.session_id);
+        qv::log("[audio-loop] session {} ended: live decoding stops here; {:.1f}s of system and {:.1f}s of "
+                "microphone audio left to the decode after the meeting",
+                truncate_utf8(in_.session_id, 8), in_.progress ? in_.progress->waiting_s(AudioSource::System) : 0.0,
+                in_.progress ? in_.progress->waiting_s(AudioSource::Microphone) : 0.0);
+        release_loop_inputs(in_);
+        return;
+    }
+    // The recording goes on without its audio (its capture ended): the lanes' last words are
+    // decoded and stored now, unless End comes first.
+    RowWork work(in_.hand_over.get());
+    if (!work) {
+        release_loop_inputs(in_);
+        return;
+    }
     // A rescue that finished is stored with the last live rows; one still decoding is
     // abandoned: the session's final re-pass decodes the whole recording again.
     if (const std::size_t n = finish_live_gap_repair(state_, &state_.events(), in_.session_id,
@@ -190,11 +248,10 @@ void AudioLoop::run(std::stop_token stop) {
                 return;
         }
     }
-    // The program quits: whatever turn was cut short, the meeting's audio is kept whole.
+    // The program quits: the session's writer keeps the meeting's audio whole.
     if (!finished_) {
         finished_ = true;
-        auto ctx = context(0);
-        seal_buffer_on_quit(ctx, clock_);
+        release_loop_inputs(in_);
     }
     log_turns();
 }
@@ -206,9 +263,12 @@ void AudioLoop::log_turns() const {
 }
 
 void run_audio_loop(AppState& state, AudioLoopInputs inputs, std::stop_token stop) {
-    // A decode in flight ends with the loop's stop request (the program quitting).
+    // A decode in flight ends with the loop's stop request (the program quitting) and with End.
     state.transcription_engine.with([&](std::optional<transcription::TranscriptionEngine>& engine) {
-        if (engine) engine->set_abort([stop] { return stop.stop_requested(); });
+        if (engine)
+            engine->set_abort([stop, hand_over = inputs.hand_over] {
+                return stop.stop_requested() || (hand_over && hand_over->ended());
+            });
     });
     AudioLoop(state, std::move(inputs)).run(stop);
 }

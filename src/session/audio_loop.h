@@ -17,8 +17,12 @@
 // diarize history. The stop path is loop_stop.h. A test may put its own stage in place of any
 // of these (LoopSeams, session_hooks.h).
 //
-//   created --set-up--> turning --recording off / audio closed--> stop path --> ended
+//   created --set-up--> turning --End / recording off / audio closed--> stop path --> ended
 //   (an owner that requests stop ends it at once, without the stop path)
+// A turn's row work (steps 3-5 and 9) runs inside the session's hand-over (live_hand_over.h),
+// its decode outside: End pressed while it decodes hands the rows over at once, and the turn's
+// decoded words are dropped (the whole decode after the meeting covers that audio). After End
+// the loop decodes and writes nothing more; a decode in flight ends at its next abort test.
 //
 // Thread rule: turn() and run() on the loop's own thread; the state's slots are locked one at a
 // time and never across a sleep.
@@ -27,6 +31,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -35,9 +40,11 @@
 #include "diarization/streaming/diarization_thread.h"
 #include "diarization/streaming/diarize_messages.h"
 #include "session/audio_intake.h"
+#include "session/audio_writer.h"
 #include "session/capture_thread.h"
 #include "session/decode_lanes.h"
 #include "diarization/live/diarize_history.h"
+#include "session/live_hand_over.h"
 #include "session/live_rows.h"
 #include "session/loop_stop.h"
 #include "session/speaker_naming_jobs.h"
@@ -53,7 +60,11 @@ using diarization::TimedPyannoteFrame;
 struct AudioLoopInputs {
     std::string session_id;
     std::chrono::steady_clock::time_point session_start;   // session time counts from here
-    AudioReceiver audio;
+    AudioReceiver audio;   // from the session's writer (audio_writer.h)
+    // Where the lanes got to, for the writer's word to the page; none in tests that need none.
+    std::shared_ptr<LaneProgress> progress;
+    // End: once it is pressed, the loop writes no row again (live_hand_over.h).
+    std::shared_ptr<LiveHandOver> hand_over;
     Receiver<CentroidSnapshot> centroids;
     Receiver<diarization::ChangePoint> change_points;
     Receiver<std::vector<TimedPyannoteFrame>> frames;
@@ -101,6 +112,10 @@ public:
 
 private:
     LoopContext context(std::uint64_t taken);
+    // End was pressed: the loop writes nothing more.
+    bool ended() const;
+    // Each lane's end of what it has dealt with, for the page's word on lag.
+    void publish_progress(bool system_skipped, bool mic_skipped);
     // The seam when a test set one, else the loop's own stage (none: nothing).
     void run_stage(const std::function<void(LoopContext&)>& seam, void (*own)(LoopContext&), std::uint64_t taken);
     void log_turns() const;

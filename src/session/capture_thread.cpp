@@ -9,6 +9,7 @@
 
 #include "audio/capture_mic.h"
 #include "audio/capture_pipe.h"
+#include "core/clock.h"
 #include "core/events.h"
 #include "core/log.h"
 #include "session/app_state.h"
@@ -119,8 +120,9 @@ private:
 
     // False once the audio channel is closed.
     bool forward(AudioSource source, audio::SampleChunk chunk) {
-        return in_.audio.send(AudioMessage{source, std::move(chunk)});
+        return in_.audio.send(AudioMessage{source, std::move(chunk), clock().steady_now()});
     }
+    const Clock& clock() const { return state_.hooks.clock ? *state_.hooks.clock : SystemClock::instance(); }
 
     bool start() {
         const bool muted_at_start = muted();
@@ -305,9 +307,9 @@ void run_capture_thread(AppState& state, CaptureThreadInputs inputs, std::stop_t
     CaptureLoop(state, std::move(inputs), std::move(stop)).run();
 }
 
-audio::ChunkSink forward_lane(AudioSender audio, AudioSource source) {
-    return [audio = std::move(audio), source](audio::SampleChunk chunk) {
-        return !audio.send(AudioMessage{source, std::move(chunk)});
+audio::ChunkSink forward_lane(AudioSender audio, AudioSource source, const Clock& clock) {
+    return [audio = std::move(audio), source, &clock](audio::SampleChunk chunk) {
+        return !audio.send(AudioMessage{source, std::move(chunk), clock.steady_now()});
     };
 }
 

@@ -17,6 +17,7 @@
 // the state, one lock at a time, and shares nothing else but the audio channel.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,10 @@
 #include "audio/capture_watchdog.h"
 #include "core/channel.h"
 
+namespace qv {
+class Clock;
+}
+
 namespace qv::session {
 
 struct AppState;
@@ -41,6 +46,12 @@ std::string_view audio_source_name(AudioSource source);
 struct AudioMessage {
     AudioSource source = AudioSource::System;
     audio::SampleChunk samples;
+    // When capture handed the chunk on: the session's writer times a microphone that starts
+    // again (after a mute) by it.
+    std::chrono::steady_clock::time_point captured_at{};
+    // The lane time of the chunk's first sample, as the writer placed it on disk; negative
+    // until the writer has seen the chunk.
+    double at_s = -1.0;
 };
 using AudioSender = Sender<AudioMessage>;
 using AudioReceiver = Receiver<AudioMessage>;
@@ -56,8 +67,9 @@ struct CaptureThreadInputs {
 // The thread's body; returns when it ends (see above) or when `stop` is requested.
 void run_capture_thread(AppState& state, CaptureThreadInputs inputs, std::stop_token stop = {});
 
-// Forwards chunks of one lane into the audio channel; true (stop forwarding) once it is closed.
-audio::ChunkSink forward_lane(AudioSender audio, AudioSource source);
+// Forwards chunks of one lane into the audio channel, stamped by `clock`; true (stop forwarding)
+// once it is closed.
+audio::ChunkSink forward_lane(AudioSender audio, AudioSource source, const Clock& clock);
 
 // The session's side of the capture watchdog.
 class AppHooks final : public audio::WatchdogHooks {

@@ -15,6 +15,7 @@
 #include "repass/final_repass_progress.h"
 #include "repass/session_driver.h"
 #include "session/app_state.h"
+#include "session/live_hand_over.h"
 
 namespace qv::session {
 namespace {
@@ -108,7 +109,7 @@ void mark_ended(db::Database& db, const std::string& id, std::int32_t attempt, r
 // resolution, all on the state's workers (joined at the program's exit). The worker's end, however
 // it ends, starts the next re-pass owed. False when the worker's thread cannot start.
 bool spawn_final_repass(AppState& state, const std::string& id, const std::optional<fs::path>& model,
-                        PeopleLinks people_links) {
+                        PeopleLinks people_links, std::shared_ptr<LiveHandOver> hand_over) {
     AppState* s = &state;
     auto progress = std::make_shared<repass::FinalRepassProgress>(id);
     auto [done_tx, done_rx] = make_channel<repass::FinalRepassDone>(1);
@@ -121,7 +122,8 @@ bool spawn_final_repass(AppState& state, const std::string& id, const std::optio
                                  [s] { return std::make_unique<speaker::LlmProfileNameExtractor>(s->llm_engine); }};
     try {
         state.workers.spawn("final-repass-worker", [s, id, model, progress, naming = std::move(naming),
-                                                    tx = std::move(done_tx)](std::stop_token stop) mutable {
+                                                    tx = std::move(done_tx),
+                                                    hand_over = std::move(hand_over)](std::stop_token stop) mutable {
             struct Turn {
                 AppState* s;
                 const std::string& id;
@@ -139,7 +141,10 @@ bool spawn_final_repass(AppState& state, const std::string& id, const std::optio
             services.stop = stop;
             services.cluster = repass::ensemble_window_clustering([s] { return s->llm_engine.url(); });
             services.on_full_decode_progress = report;
-            services.live_rows_stored = [s, id] { return s->live_loop_session.get() != id; };
+            // The rows are the live loop's to write until End has handed them over.
+            services.live_rows_stored = [s, id, hand_over] {
+                return hand_over ? hand_over->handed_over() : s->live_loop_session.get() != id;
+            };
             services.labels_only = record && record->labels_pending();
             repass::FinalRepassWorkerInputs in{
                 id, s->app_data_dir, model.value_or(fs::path()), &s->events(),
@@ -182,10 +187,12 @@ std::optional<fs::path> embedding_model(const AppState& state) {
 
 // One re-pass's turn: the speaker model is looked for when it starts, so one installed while it
 // waited is used. A test's hook runs in its place and is over when it returns.
-bool start_final_repass(AppState& state, const std::string& id, PeopleLinks people_links) {
+bool start_final_repass(AppState& state, const std::string& id, PeopleLinks people_links,
+                        std::shared_ptr<LiveHandOver> hand_over) {
     const auto model = embedding_model(state);
     if (!model) qv::log("[final-repass] no embedding model found — the recording is decoded; its speakers wait for one");
-    if (!state.hooks.stop.final_repass) return spawn_final_repass(state, id, model, std::move(people_links));
+    if (!state.hooks.stop.final_repass)
+        return spawn_final_repass(state, id, model, std::move(people_links), std::move(hand_over));
     state.hooks.stop.final_repass(state, id, model.value_or(fs::path()), std::move(people_links));
     state.final_repasses.finished(id);
     return true;
@@ -196,13 +203,14 @@ std::string started_at(db::Database& db, const std::string& id) {
     return info && *info ? (*info)->started_at : std::string();
 }
 
-void queue_final_repass(AppState& state, const std::string& id, std::string order, PeopleLinks people_links) {
+void queue_final_repass(AppState& state, const std::string& id, std::string order, PeopleLinks people_links,
+                        std::shared_ptr<LiveHandOver> hand_over = nullptr) {
     AppState* s = &state;
     const auto placed = state.final_repasses.add(
         {.session_id = id,
          .order = std::move(order),
-         .start = [s, links = std::move(people_links)](const std::string& sid) mutable {
-             return start_final_repass(*s, sid, std::move(links));
+         .start = [s, links = std::move(people_links), hand_over = std::move(hand_over)](const std::string& sid) mutable {
+             return start_final_repass(*s, sid, std::move(links), std::move(hand_over));
          }});
     if (placed == repass::FinalRepassQueue::Placement::Waiting) {
         qv::log("[final-repass] the re-pass of {} waits for the one running", runs_short(id));
@@ -212,11 +220,13 @@ void queue_final_repass(AppState& state, const std::string& id, std::string orde
 
 }  // namespace
 
-void start_final_repass_after_stop(AppState& state, const std::string& session_id, PeopleLinks people_links) {
+void start_final_repass_after_stop(AppState& state, const std::string& session_id, PeopleLinks people_links,
+                                   std::shared_ptr<LiveHandOver> hand_over) {
     // Owed before it is queued: a quit or a kill while it waits leaves it to the next start.
     log_if_failed(owe_final_repass(state.db, session_id),
                   fmt::format("[final-repass] marking the re-pass of {} owed", runs_short(session_id)));
-    queue_final_repass(state, session_id, started_at(state.db, session_id), std::move(people_links));
+    queue_final_repass(state, session_id, started_at(state.db, session_id), std::move(people_links),
+                       std::move(hand_over));
 }
 
 void resume_interrupted_final_repasses(AppState& state) {

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -37,13 +38,17 @@ class Database;
 namespace qv::session {
 
 struct AppState;
+class LiveHandOver;
 
 // Attempts in a row that may be cut short before a start stops starting a re-pass again.
 inline constexpr std::int32_t kFinalRepassAttempts = 3;
 
 // After a stop: the session is owed its re-pass, which starts now or after the one running.
+// `hand_over` says when the live loop has let go of the session's rows (none: when the loop no
+// longer runs the session).
 void start_final_repass_after_stop(AppState& state, const std::string& session_id,
-                                   Sender<std::pair<std::int32_t, std::string>> people_links);
+                                   Sender<std::pair<std::int32_t, std::string>> people_links,
+                                   std::shared_ptr<LiveHandOver> hand_over = nullptr);
 
 // At start: every re-pass owed, cut short or waiting for its labels is queued, newest first.
 void resume_interrupted_final_repasses(AppState& state);

@@ -138,4 +138,16 @@ std::size_t finish_live_gap_repair(AppState& state, EventSink* app, std::string_
     return stored;
 }
 
+void abandon_live_gap_repair(AppState& state, std::string_view session_id) {
+    auto worker = state.live_gap_repair.with([&](LiveGapRepairState& memory) { return memory.rescue; });
+    if (!worker || worker->session_id() != session_id) return;
+    if (worker->busy()) {
+        worker->abandon();
+        return;
+    }
+    state.live_gap_repair.with([&](LiveGapRepairState& memory) {
+        if (memory.rescue == worker) memory.rescue.reset();
+    });
+}
+
 }  // namespace qv::session

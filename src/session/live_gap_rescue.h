@@ -90,5 +90,7 @@ std::size_t live_gap_repair_turn(AppState& state, EventSink* app, std::string_vi
 // for it (the worker is joined when the next session's replaces it, or with the state).
 std::size_t finish_live_gap_repair(AppState& state, EventSink* app, std::string_view session_id,
                                    const GapSpanServices& services);
+// At End: the rescue is let go, stored or not; the whole decode after the meeting covers it.
+void abandon_live_gap_repair(AppState& state, std::string_view session_id);
 
 }  // namespace qv::session

@@ -206,39 +206,24 @@ StopDrain drain_on_stop(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
     }
 }
 
-namespace {
-
-// The queued audio taken into the lanes and the disk, then the marker that seals the buffer.
-void drain_and_seal(LoopContext& ctx, const Clock& clock, const StopSleep& sleep) {
-    AppState& state = ctx.state;
-    LiveLanes& lanes = ctx.lanes;
-    const std::string& sid = ctx.inputs.session_id;
-    const auto stop_start = clock.steady_now();
-
-    (void)drain_on_stop(state, ctx.inputs.audio, lanes, ctx.intake, clock, stop_start, sleep);
-
-    const double horizon = lanes.system_turn ? lanes.system_turn->buffer_end_s() : lanes.system_sliding.buffer_end_s();
-    state.audio_buffer_manager.with(
-        [&](transcription::AudioBufferManager& buffer) {
-            log_if_failed(buffer.mark_session_complete(sid, horizon),
-                          fmt::format("[audio-buffer] session {} complete marker", truncate_utf8(sid, 8)));
-        });
-    const auto drained_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - stop_start);
-    qv::log("[audio-buffer] session {} complete marker at {:.2f}s after stop drain {}ms", truncate_utf8(sid, 8),
-            horizon, drained_ms.count());
-}
-
-}  // namespace
-
-void seal_buffer_on_quit(LoopContext& ctx, const Clock& clock) {
-    drain_and_seal(ctx, clock, [](std::chrono::milliseconds) { return false; });
+void release_loop_inputs(AudioLoopInputs& inputs) {
+    // Whatever is still queued is dropped with the channels; the senders see them closed.
+    while (inputs.audio.try_recv()) {
+    }
+    inputs.audio = {};
+    inputs.centroids = {};
+    inputs.change_points = {};
+    inputs.frames = {};
 }
 
 void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& sleep) {
     AppState& state = ctx.state;
     LiveLanes& lanes = ctx.lanes;
     const std::string& sid = ctx.inputs.session_id;
-    drain_and_seal(ctx, clock, sleep);
+    const auto stop_start = clock.steady_now();
+    const auto drained = drain_on_stop(state, ctx.inputs.audio, lanes, ctx.intake, clock, stop_start, sleep);
+    qv::log("[audio-loop] session {} stop drain took {} message(s) in {}ms", truncate_utf8(sid, 8), drained.taken,
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - stop_start).count());
 
     const diarization::CurrentSpeaker current = state.speaker_identity.current_speaker();
     const std::string mic_label = user_speaker_label(state);
@@ -254,13 +239,7 @@ void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& s
         stop_store_rows(state, sid, std::move(rows));
     });
 
-    // Whatever is still queued is dropped with the channels; the senders see them closed.
-    while (ctx.inputs.audio.try_recv()) {
-    }
-    ctx.inputs.audio = {};
-    ctx.inputs.centroids = {};
-    ctx.inputs.change_points = {};
-    ctx.inputs.frames = {};
+    release_loop_inputs(ctx.inputs);
 }
 
 }  // namespace qv::session

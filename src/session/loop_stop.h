@@ -1,17 +1,16 @@
-// The audio loop's own end: once recording stops (or its audio channel closes) the loop runs
-// this once, beside the session stop (session_stop.h), which never waits for it.
+// The audio loop's own end when the recording goes on without it: its audio channel closed
+// before End (its capture ended for good). After End the loop runs none of this: the audio is
+// on disk and the whole decode after the meeting covers it (audio_loop.h).
 //
 //   draining  the audio still queued goes into the lanes as in a turn; ends when the channel
 //             closes, 0.5 s after the last chunk (or the stop) or 10 s after the stop
-//   completing  the session's buffered audio (both lanes) gets its completion marker
 //   flushing  with the whisper engine held: the system turn stream's tail goes to the stop-tail
 //             rescue, else through the final flush; the microphone turn stream's tail and the
 //             sliding windows are decoded once more; every final row is stored
 //   ended     the loop lets go of its channels
-// Without an engine nothing is flushed; the audio is still marked complete.
+// Without an engine nothing is flushed. The session's writer seals the buffer (audio_writer.h).
 //
-// Thread rule: the audio loop's thread. The drain sleeps without a lock; the marker is written
-// under the buffer's lock alone.
+// Thread rule: the audio loop's thread. The drain sleeps without a lock.
 #pragma once
 
 #include <chrono>
@@ -28,6 +27,7 @@ class Clock;
 namespace qv::session {
 
 struct AppState;
+struct AudioLoopInputs;
 struct IntakeState;
 struct LiveLanes;
 struct LoopContext;
@@ -52,9 +52,7 @@ StopDrain drain_on_stop(AppState& state, AudioReceiver& audio, LiveLanes& lanes,
 bool is_placeholder_speaker_label(std::string_view label);
 
 void run_loop_stop_path(LoopContext& ctx, const Clock& clock, const StopSleep& sleep);
-// The program's quit ends the loop wherever it is: the audio still queued goes to the disk and
-// the buffer gets its marker, so the final re-pass (or its redo at the next start) has the whole
-// meeting and need not wait for a marker that would never come. Nothing is decoded.
-void seal_buffer_on_quit(LoopContext& ctx, const Clock& clock);
+// The loop lets go of its channels, dropping what is still queued.
+void release_loop_inputs(AudioLoopInputs& inputs);
 
 }  // namespace qv::session

@@ -30,6 +30,7 @@
 #include "session/audio_loop.h"
 #include "session/capture_thread.h"
 #include "session/live_extract_probe.h"
+#include "session/session_stop.h"
 #include "speaker/attribution_trace.h"
 
 namespace qv::session {
@@ -173,8 +174,10 @@ void start_diarization(AppState& state, diarization::DiarizationThreadSetup setu
 
 // Undoes what a start did from the recording flags on, when a later step fails.
 void start_undo_recording(AppState& state) {
+    if (auto hand_over = state.live_hand_over.get()) hand_over->end();
     state.capture_stop_tx.with([](auto& tx) { tx.reset(); });
     state.watchdog_stop_tx.with([](auto& tx) { tx.reset(); });
+    state.writer_seal_tx.with([](auto& tx) { tx.reset(); });
     state.diarization_audio_tx.with([](auto& tx) { tx.reset(); });
     state.speaker_event_rx.set({});
     state.speaker_name_tx.with([](auto& tx) { tx.reset(); });
@@ -276,12 +279,16 @@ Result<std::string> start_page_session(AppState& state, SessionStartRequest req)
 }
 
 Result<std::string> start_session(AppState& state, SessionStartRequest req) {
-    auto guard = SessionStartGuard::acquire(state);
+    start_drop_blank(req.existing_session_id);
+    start_drop_blank(req.continued_from);
+    // A start of a new meeting is the page's or the control folder's: when another start runs,
+    // it waits for that one and joins the meeting it started rather than failing beside it.
+    const bool new_meeting = !req.existing_session_id && !req.continued_from;
+    auto guard = new_meeting ? SessionStartGuard::acquire_waiting(state, kStartWaitForAnother)
+                             : SessionStartGuard::acquire(state);
     if (!guard) return std::unexpected(guard.error());
     state.workers.reap();
 
-    start_drop_blank(req.existing_session_id);
-    start_drop_blank(req.continued_from);
     // The id names the session's audio folder: anything but a UUID is refused before anything
     // changes.
     if (req.existing_session_id && !is_uuid(*req.existing_session_id))
@@ -293,19 +300,32 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
 
     const std::string id = req.existing_session_id ? *req.existing_session_id : new_uuid_v4();
 
-    bool already_recording = false;
-    state.current_session_id.with([&](std::optional<std::string>& current) {
-        if (!current) return;
-        if (*current == id && state.is_recording.get()) {
-            qv::log("[session] Session {} is already active", *current);
-            already_recording = true;
-            return;
-        }
-        qv::log("[session] Active session {} exists, ending it first", *current);
-        log_if_failed(db::end_session(state.db, *current), "[session] Ending session");
-        current.reset();
+    std::optional<std::string> current;
+    bool recording = false;
+    state.current_session_id.with([&](const std::optional<std::string>& slot) {
+        current = slot;
+        if (slot) recording = state.is_recording.get();
     });
-    if (already_recording) return id;
+    if (current) {
+        if (*current == id && recording) {
+            qv::log("[session] Session {} is already active", *current);
+            return id;
+        }
+        // A second door to the meeting that records (the control folder and the page, a double
+        // click): one meeting, the one already recording.
+        if (new_meeting && recording && !state.is_paused.get()) {
+            qv::log("[session] Session {} is recording; this start joins it", *current);
+            return *current;
+        }
+        // Anything else ends it as End does: its buffer sealed, its decode after the meeting started.
+        qv::log("[session] Active session {} exists, ending it first", *current);
+        log_if_failed(stop_session(state), fmt::format("[session] Ending session {}", *current));
+        state.current_session_id.with([&](std::optional<std::string>& slot) {
+            if (slot != current) return;
+            log_if_failed(db::end_session(state.db, *current), "[session] Ending session");
+            slot.reset();
+        });
+    }
 
     start_reset_session_state(state);
 
@@ -338,38 +358,58 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         vad->reset();
         qv::log("[vad] Reset VAD state for new session");
     });
-    if (auto buffering = state.audio_buffer_manager.with([&](auto& b) { return b.start_session(id); }); !buffering)
-        qv::log("[session] audio buffering not started for {}: {}", id, buffering.error().message());
+    // Begun on this session, the manager is copied for the session's writer, its only user now:
+    // a later start begins another session on the state's manager while this writer seals.
+    auto buffering = state.audio_buffer_manager.with([&](auto& b) { return b.start_session(id); });
+    if (!buffering) qv::log("[session] audio buffering not started for {}: {}", id, buffering.error().message());
+    transcription::AudioBufferManager session_buffer = state.audio_buffer_manager.get();
 
     auto [capture_stop_tx, capture_stop_rx] = make_channel<std::monostate>();
     state.capture_stop_tx.set(std::move(capture_stop_tx));
+    auto [writer_seal_tx, writer_seal_rx] = make_channel<std::monostate>();
+    state.writer_seal_tx.set(std::move(writer_seal_tx));
+    auto hand_over = std::make_shared<LiveHandOver>();
+    auto progress = std::make_shared<LaneProgress>();
+    state.live_hand_over.set(hand_over);
+    state.lane_progress.set(progress);
 
     state.is_recording.set(true);
     llm::llm_priority::RECORDING_ACTIVE.store(true, std::memory_order_release);
     state.llm_engine.adjust_priority(true);
     state.is_paused.set(false);
-    state.recorded_time.set(
-        {.started = (state.hooks.clock ? *state.hooks.clock : SystemClock::instance()).steady_now()});
+    const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
+    state.recorded_time.set({.started = clock.steady_now()});
     state.current_session_id.set(id);
     if (auto* flag = state.meeting_active.load()) flag->set(true);
 
-    auto [audio_tx, audio_rx] = make_channel<AudioMessage>();
+    // Capture -> the writer (to disk as captured) -> the loop.
+    auto [audio_tx, writer_rx] = make_channel<AudioMessage>();
+    auto [writer_tx, audio_rx] = make_channel<AudioMessage>();
     const fs::path helpers = start_helpers_dir(state);
     qv::log("[capture] helpers_dir resolved to: {}", start_debug(helpers));
     const fs::path loopgrab = helpers / "loopgrab";
     const fs::path hushwell = helpers / "hushwell";
+    // Session time counts from here, before capture begins: the writer times chunks by it.
+    const auto session_start = clock.steady_now();
 
-    const char* spawning = "capture";
+    const char* spawning = "audio writer";
     try {
+        state.workers.spawn("audio-writer", [&state, in = AudioWriterInputs{id, session_start, std::move(writer_rx),
+                                                                          std::move(writer_tx), std::move(writer_seal_rx),
+                                                                          std::move(session_buffer), progress}](
+                                                std::stop_token st) mutable { run_audio_writer(state, std::move(in), st); });
+        spawning = "capture";
         state.workers.spawn("session-capture",
                             [&state, in = CaptureThreadInputs{req.device_id, hushwell, loopgrab, audio_tx,
                                                              std::move(capture_stop_rx)}](std::stop_token st) mutable {
                                 run_capture_thread(state, std::move(in), st);
                             });
-        const Clock& clock = state.hooks.clock ? *state.hooks.clock : SystemClock::instance();
-        const auto session_start = clock.steady_now();
 
-        AudioLoopInputs loop_in{.session_id = id, .session_start = session_start, .audio = std::move(audio_rx)};
+        AudioLoopInputs loop_in{.session_id = id,
+                                .session_start = session_start,
+                                .audio = std::move(audio_rx),
+                                .progress = progress,
+                                .hand_over = hand_over};
         {
             auto [diar_tx, diar_rx] = make_channel<std::vector<float>>();
             auto [event_tx, event_rx] = make_channel<diarization::SpeakerEvent>();
@@ -411,7 +451,8 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
         }
 
         spawning = "audio loop";
-        auto loop_ended = [&state, id] {
+        auto loop_ended = [&state, id, hand_over] {
+            hand_over->loop_gone();
             state.live_loop_session.with([&](std::optional<std::string>& running) {
                 if (running == id) running.reset();
             });
@@ -439,8 +480,8 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
                                        .system_helper = loopgrab,
                                        .mic_helper = hushwell,
                                        .counters = state.capture_counters,
-                                       .system_sink = forward_lane(audio_tx, AudioSource::System),
-                                       .mic_sink = forward_lane(audio_tx, AudioSource::Microphone)};
+                                       .system_sink = forward_lane(audio_tx, AudioSource::System, clock),
+                                       .mic_sink = forward_lane(audio_tx, AudioSource::Microphone, clock)};
         spawning = "capture watchdog";
         state.workers.spawn("capture-watchdog",
                             [cfg = std::move(watchdog), hooks = std::make_shared<AppHooks>(state)](
@@ -456,8 +497,9 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
 }
 
 bool recording_audio_saved(AppState& state) {
-    return !state.is_recording.get() ||
-           !state.audio_buffer_manager.with([](const transcription::AudioBufferManager& b) { return b.saving_fails(); });
+    if (!state.is_recording.get()) return true;
+    const auto progress = state.lane_progress.get();
+    return !progress || !progress->saving_behind.load(std::memory_order_relaxed);
 }
 
 }  // namespace qv::session

@@ -211,6 +211,10 @@ Status stop_session(AppState& state) {
     }
     StopRunning running{state.session_stop_in_progress};
 
+    // End: from here the live loop decodes and writes nothing more; ended before the recording
+    // flag, so the loop never mistakes the stop for a capture that went away.
+    const auto hand_over = state.live_hand_over.get();
+    if (hand_over) hand_over->end();
     const bool was_recording = state.is_recording.with([](bool& recording) { return std::exchange(recording, false); });
     if (!was_recording) {
         // Only a stop that could not end the row leaves the id behind: finish what it began.
@@ -226,6 +230,8 @@ Status stop_session(AppState& state) {
         if (auto* flag = state.meeting_active.load()) flag->set(false);
         state.capture_stop_tx.with([](auto& tx) { tx.reset(); });
         state.watchdog_stop_tx.with([](auto& tx) { tx.reset(); });
+        // The writer writes what capture still hands it, then the marker.
+        state.writer_seal_tx.with([](auto& tx) { tx.reset(); });
         if (state.switches.coordinator_mode != 0) stop_single_decode(state);
     }
 
@@ -241,8 +247,10 @@ Status stop_session(AppState& state) {
 
     if (const auto id = state.current_session_id.get()) {
         stop_reconcile_topics(state, *id);
-        start_final_repass_after_stop(state, *id, std::move(people_links));
+        start_final_repass_after_stop(state, *id, std::move(people_links), hand_over);
     }
+    state.live_hand_over.set(nullptr);
+    state.lane_progress.set(nullptr);
     auto taken = state.current_session_id.with(
         [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
     if (taken) stop_hand_over(state, *taken);

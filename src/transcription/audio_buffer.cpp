@@ -68,6 +68,7 @@ std::optional<std::uint32_t> buffer_chunk_number(const fs::path& p, std::string_
     return parse_unsigned<std::uint32_t>(stem);
 }
 
+// A ".lost" or ".gap" record: silence of its sample count.
 std::optional<std::uint64_t> buffer_read_lost(const fs::path& p) {
     auto text = read_file(p);
     if (!text) return std::nullopt;
@@ -81,7 +82,7 @@ std::uint64_t buffer_lost_samples(const fs::path& dir) {
     std::uint64_t total = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        if (buffer_chunk_number(it->path(), ".lost"))
+        if (buffer_chunk_number(it->path(), ".lost") || buffer_chunk_number(it->path(), ".gap"))
             if (auto n = buffer_read_lost(it->path())) total += *n;
     return total;
 }
@@ -91,7 +92,7 @@ std::uint32_t buffer_last_chunk(const fs::path& dir) {
     std::uint32_t last = 0;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-        for (std::string_view ext : {".pcm", ".lost", ".meta"})
+        for (std::string_view ext : {".pcm", ".lost", ".gap", ".meta"})
             if (auto n = buffer_chunk_number(it->path(), ext)) last = std::max(last, *n);
     return last;
 }
@@ -223,6 +224,26 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     return std::nullopt;
 }
 
+Status AudioBufferManager::save_gap(std::uint64_t samples, double timeline, BufferLane lane) {
+    if (!active_ || samples == 0) return {};
+    LaneWriter& writer = lanes_[lane == BufferLane::Microphone ? 1 : 0];
+    const fs::path dir = lane == BufferLane::Microphone ? *active_ / kBufferMicrophoneDir : *active_;
+    if (writer.counter == 0 && lane == BufferLane::Microphone)
+        log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
+    for (std::uint64_t left = samples; left > 0;) {
+        const std::uint64_t part = std::min(left, kBufferMaxLostSamples);
+        const std::uint32_t n = ++writer.counter;
+        left -= part;
+        if (auto st = options_.write_file(dir / fmt::format("{}.gap", n), std::to_string(part)); !st)
+            return std::unexpected(st.error().context(fmt::format("record the gap before chunk {}", n + 1)));
+        log_if_failed(options_.write_file(dir / fmt::format("{}.meta", n),
+                                          shortest_decimal(timeline - static_cast<double>(left) / kBufferSampleRate)),
+                      fmt::format("[buffer] Writing gap {} timeline", n));
+        buffer_chunk_written(dir, n);
+    }
+    return {};
+}
+
 Status AudioBufferManager::mark_session_complete(std::string_view session_id, double horizon) {
     if (auto ok = buffer_check_session_id(session_id); !ok) return ok;
     fs::path dir = base_ / session_id;
@@ -249,6 +270,7 @@ Result<std::vector<float>> AudioBufferManager::load_audio_from_dir(const fs::pat
         const fs::path& p = it->path();
         if (auto n = buffer_chunk_number(p, ".pcm")) pieces.push_back({*n, false, p});
         else if (auto m = buffer_chunk_number(p, ".lost")) pieces.push_back({*m, true, p});
+        else if (auto g = buffer_chunk_number(p, ".gap")) pieces.push_back({*g, true, p});
     }
     if (ec) return failf("read dir {}: {}", dir.string(), ec.message());
     std::stable_sort(pieces.begin(), pieces.end(),

@@ -5,6 +5,8 @@
 //   audio_buffer/<session id>/<n>.meta    timeline seconds passed with chunk n (shortest decimal)
 //   audio_buffer/<session id>/<n>.lost    chunk n could not be written: its sample count, so the
 //                                         loader puts silence of that length in its place
+//   audio_buffer/<session id>/<n>.gap     a stretch the lane did not hear (a muted microphone): its
+//                                         sample count, silence on load, so the lane keeps session time
 //   audio_buffer/<session id>/.complete   horizon seconds at stop, three decimals
 //   audio_buffer/<session id>/.archive_failed  unix seconds of a failed archive move (clean-up age)
 //   audio_buffer/<session id>/microphone/<n>.pcm|.meta|.lost   the microphone lane's chunks, the same
@@ -68,6 +70,9 @@ public:
     // The chunk's number, or nullopt without an active session or when the write failed.
     std::optional<std::uint32_t> save_chunk(std::span<const float> samples, double timeline,
                                             BufferLane lane = BufferLane::System);
+    // Silence of `samples` in the lane's audio before its next chunk: what it did not hear, so
+    // the audio after it loads at the time it was heard. Records of at most 10 minutes each.
+    Status save_gap(std::uint64_t samples, double timeline, BufferLane lane);
     // Written after the last chunk of both lanes: `horizon` is the system lane's.
     Status mark_session_complete(std::string_view session_id, double horizon);
     // Whether the last chunk of either lane failed to reach the disk: its audio is not being

@@ -39,11 +39,13 @@ void emit_transcript_provisional(EventSink& sink, std::string_view session_id, s
     prov_event_send(sink, "transcript:provisional", j);
 }
 
-void emit_transcription_lag(EventSink& sink, std::string_view session_id, std::string_view source, double lag_s) {
+void emit_transcription_lag(EventSink& sink, std::string_view session_id, std::string_view source, double lag_s,
+                            bool skipped) {
     nlohmann::ordered_json j;
     j["session_id"] = session_id;
     j["source"] = source;
     j["lag_seconds"] = prov_event_number(lag_s);
+    j["skipped"] = skipped;
     prov_event_send(sink, "transcript:lag", j);
 }
 

@@ -16,6 +16,8 @@ namespace qv::transcription {
 void emit_transcript_provisional(EventSink& sink, std::string_view session_id, std::string_view source,
                                  std::string_view speaker, bool has_cluster, std::int32_t cluster_id,
                                  double start_s, double end_s, std::string_view text);
-void emit_transcription_lag(EventSink& sink, std::string_view session_id, std::string_view source, double lag_s);
+// `lag_s`: the lane's audio waiting for the live decode; `skipped`: the lane skipped some of it.
+void emit_transcription_lag(EventSink& sink, std::string_view session_id, std::string_view source, double lag_s,
+                            bool skipped);
 
 }  // namespace qv::transcription

@@ -98,6 +98,17 @@ void SlidingWhisperStream::push_samples(std::span<const float> samples) {
     }
 }
 
+void SlidingWhisperStream::advance_to(double t) {
+    const double end = buffer_end_s();
+    if (!std::isfinite(t) || !(t > end)) return;
+    const auto rate = static_cast<double>(sample_rate_);
+    const auto gap = static_cast<std::uint64_t>(std::llround((t - end) * rate));
+    const std::uint64_t pad = std::min(gap, window_samples_);
+    // Only silence is left in the window once the gap is longer: its time is all that moves.
+    push_samples(std::vector<float>(static_cast<std::size_t>(pad), 0.0f));
+    buffer_start_s_ += static_cast<double>(gap - pad) / rate;
+}
+
 double SlidingWhisperStream::buffer_end_s() const {
     return buffer_start_s_ + static_cast<double>(buffered_samples()) / static_cast<double>(sample_rate_);
 }

@@ -41,6 +41,9 @@ public:
 
     // Keeps at most the window; audio pushed out before a decode covered it is never decoded here.
     void push_samples(std::span<const float> samples);
+    // The lane heard nothing until `t` (a muted microphone): silence up to there, at most a
+    // window of it, so the audio pushed next is timed at `t`. Nothing when `t` is not past the end.
+    void advance_to(double t);
     // At least the overlap of audio lies past the emitted horizon.
     bool is_due() const;
 

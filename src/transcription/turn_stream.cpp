@@ -151,6 +151,21 @@ bool TurnStream::fast_forward(double keep_s) {
     return true;
 }
 
+double TurnStream::advance_to(double t) {
+    if (!std::isfinite(t) || !(t > stream_end_s_)) return 0.0;
+    const auto silence = static_cast<std::size_t>(std::llround((t - stream_end_s_) * static_cast<double>(sample_rate_)));
+    if (!buffer_.empty() && buffer_.size() + silence <= capacity_samples_) {
+        buffer_.insert(buffer_.end(), silence, 0.0f);
+        stream_end_s_ += static_cast<double>(silence) / static_cast<double>(sample_rate_);
+        return 0.0;
+    }
+    const double left = buffer_end_s() - std::max(caught_up_s(), buffer_start_s_);
+    stream_end_s_ = t;
+    clear_buffer_to_stream_end();
+    decoded_until_s_ = stream_end_s_;
+    return std::max(left, 0.0);
+}
+
 double TurnStream::lag_s() const {
     double clock = catch_up_ ? wall_clock_s_ : stream_end_s_;
     return std::max(0.0, clock - caught_up_s());

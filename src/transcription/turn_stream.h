@@ -66,6 +66,12 @@ public:
     // The skipped audio is not lost: the session keeps all of it on disk. False when the
     // buffer is no longer than `keep_s`.
     bool fast_forward(double keep_s);
+    // The lane heard nothing until `t` (a muted microphone): its stream goes on from there.
+    // Audio still waiting in the buffer is kept with silence up to `t` when both fit in the
+    // buffer's capacity, so its words still commit at their own times; otherwise it is left
+    // (it is on disk for the decode after the meeting). The seconds of audio left; nothing
+    // happens when `t` is not past the stream's end.
+    double advance_to(double t);
 
     // The loop's side: lag, the decode interval it implies, and whether a decode is due now.
     // Lag runs against the wall clock with catch-up on, else against the stream's end.

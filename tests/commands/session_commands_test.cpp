@@ -160,16 +160,13 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     EXPECT_EQ(probe["started_at"], nullptr);
     EXPECT_EQ(probe["recording_state"], "recording");
 
-    // The disk stops taking the recording's audio (its folder gone, as on a full disk): the probe
-    // says so until a chunk lands again.
-    auto& buffer = state->audio_buffer_manager;
-    ASSERT_TRUE(buffer.with([&](auto& b) { return b.start_session(kSid); }));
-    const auto folder = buffer.with([](auto& b) { return b.base(); }) / kSid;
-    std::filesystem::remove_all(folder);
-    EXPECT_FALSE(buffer.with([](auto& b) { return b.save_chunk(std::vector<float>(160, 0.0f), 0.01); }));
+    // The recording's writer says its disk does not keep up (a full disk, a write a second late):
+    // the probe says so until it keeps up again.
+    auto progress = std::make_shared<session::LaneProgress>();
+    state->lane_progress.set(progress);
+    progress->saving_behind = true;
     EXPECT_EQ(call_json("get_active_recording_state")["audio_saved"], false);
-    std::filesystem::create_directories(folder);
-    EXPECT_TRUE(buffer.with([](auto& b) { return b.save_chunk(std::vector<float>(160, 0.0f), 0.02); }));
+    progress->saving_behind = false;
     EXPECT_EQ(call_json("get_active_recording_state")["audio_saved"], true);
 
     for (bool muted : {true, false}) {

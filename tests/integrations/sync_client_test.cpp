@@ -163,10 +163,9 @@ private:
     SyncClient client_{realtime_url()};
 };
 
-// The live loop sends each row it commits; the stop path stores the decoded tail without sending
-// it. The tiny model's random tokens rarely pass the live commit's confidence bar, so the rows of
-// this recording usually come from the stop path alone; they never pass the stop path's own
-// token filter either, so this test, which is about the client, keeps every token there.
+// The live loop sends each row it commits, and End decodes nothing more. The tiny model's random
+// tokens rarely pass the live commit's confidence bar, so this recording may store no row; every
+// row that is sent is one the recording stored.
 TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) {
     ASSERT_TRUE(test::generated_file_ready(test::tiny_whisper_model()));
     ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
@@ -186,9 +185,6 @@ TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) 
     const auto speech = test::read_wav_pcm16(test::speech_wav());
     ASSERT_GE(speech.size(), 16000u * 3);
     session::SessionHooks hooks;
-    hooks.loop.final_flush_filter = [](std::span<const transcription::TokenTiming> tokens, double, double) {
-        return std::vector<transcription::TokenTiming>(tokens.begin(), tokens.end());
-    };
     hooks.helpers_dir = dir / "helpers";   // no helpers: the microphone is captured in-process
     hooks.start_in_process_mic = [&mic](const std::optional<std::string>&) -> Result<session::InProcessMic> {
         if (!mic) return fail("the file was played already");
@@ -209,19 +205,16 @@ TEST(SyncClientRecording, ARecordingTellsTheClientItsStartItsLiveRowsAndItsEnd) 
             chunk[i] = static_cast<std::int16_t>(std::lround(speech[at + i] * 32767.0f));
         mic_tx.send(std::move(chunk));
     }
-    // The stop comes once the loop has taken the 3 s in, not after a live decode: the rows come
-    // from the stop path either way, and one decode of the random model is slow enough on a
-    // loaded machine.
+    // The stop comes once the 3 s were captured, not after a live decode: one decode of the
+    // random model is slow enough on a loaded machine.
     ASSERT_TRUE(test::wait_until([&] { return state->capture_counters->chunks_received.load() >= 30; }, 60s))
-        << "the loop took " << state->capture_counters->chunks_received.load() << " of the 30 chunks";
+        << "capture took " << state->capture_counters->chunks_received.load() << " of the 30 chunks";
     ASSERT_TRUE(session::stop_session(*state));
-    // The loop decodes the tail and stores its last rows after the stop returned.
     ASSERT_TRUE(test::wait_until([&] { return state->workers.running() == 0; }, 60s))
-        << "the stop path's decode did not end";
+        << "the session's threads did not end";
 
     auto stored = db::get_segments(state->db, *id);
     ASSERT_TRUE(stored);
-    EXPECT_FALSE(stored->empty()) << "the recording stored its transcript";
     EXPECT_TRUE(db::get_session_info(state->db, *id).value()->ended_at);
     EXPECT_EQ(counting->starts.load(), 1);
     EXPECT_EQ(counting->title, "Standup");

@@ -156,16 +156,18 @@ struct AppSessionStartTest : ::testing::Test {
         auto info = db::get_session_info(state->db, id);
         return info && *info ? (*info)->title : std::optional<std::string>("<no session>");
     }
-    // One second of a loud tone from the microphone, in 0.1 s chunks.
+    // Two seconds of a loud tone from the microphone, then two of silence that end the
+    // utterance, in 0.1 s chunks.
     void speak() {
         ASSERT_TRUE(test::wait_until([&] {
             std::lock_guard lock(mic_mutex);
             return mic.has_value();
         }));
         std::lock_guard lock(mic_mutex);
-        for (int c = 0; c < 20; ++c) {
-            audio::SampleChunk chunk(1600);
-            for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = (i / 20) % 2 ? 6000 : -6000;
+        for (int c = 0; c < 40; ++c) {
+            audio::SampleChunk chunk(1600, 0);
+            if (c < 20)
+                for (std::size_t i = 0; i < chunk.size(); ++i) chunk[i] = (i / 20) % 2 ? 6000 : -6000;
             ASSERT_TRUE(mic->send(std::move(chunk)));
         }
     }
@@ -188,8 +190,7 @@ TEST_F(AppSessionStartTest, AStartFromAPrepTakesItsTitleLinksItAndNamesTheUsersR
     EXPECT_EQ(state->speaker_registry.label_for(0), "Sam Lee");
 
     speak();
-    ASSERT_TRUE(call("stop_session"));
-    // The loop's stop path stores the microphone's tail as the user's row and announces it.
+    // The live loop stores the user's words as their row and announces it; End decodes nothing.
     std::vector<json> mine;
     ASSERT_TRUE(test::wait_until([&] {
         mine.clear();
@@ -199,6 +200,7 @@ TEST_F(AppSessionStartTest, AStartFromAPrepTakesItsTitleLinksItAndNamesTheUsersR
         }
         return !mine.empty();
     })) << ::testing::PrintToString(logs.lines());
+    ASSERT_TRUE(call("stop_session"));
     for (const auto& row : mine) {
         EXPECT_EQ(row["speaker"], "Sam Lee") << row;
         EXPECT_EQ(row["speaker_index"], 0) << row;

@@ -11,9 +11,9 @@
 namespace qv::main {
 namespace {
 
-// The stop's tail rescue decodes the last 24 s again and stores them as one row, which the
-// length bound cuts at its pauses; each piece ran on to the next one's first word, over the
-// silence between two speakers' turns (2.7 s of false alarm, 5.2 % on the rows).
+// Each stored row keeps to its speaker's turn and carries that speaker. (Once the stop's tail
+// rescue stored the last 24 s as one row, cut at its pauses, and each piece ran on to the next
+// one's first word: 2.7 s of false alarm, 5.2 % on the rows. End now decodes nothing live.)
 TEST(ConversationRows, TheStoredRowsKeepToTheirSpeechAndCarryTheirSpeaker) {
     test::LogCapture quiet(true);
     test::TempDir dir{"conversation-rows"};

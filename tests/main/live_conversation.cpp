@@ -177,16 +177,26 @@ Result<LiveConversation> run_live_conversation(const std::filesystem::path& dir)
     state->transcription_engine.set(transcription::TranscriptionEngine(std::make_unique<ScriptedContext>(script)));
     {
         auto [tx, rx] = make_channel<session::AudioMessage>();
-        session::AudioLoop running(*state, {.session_id = sid, .session_start = clock.steady_now(), .audio = std::move(rx)});
+        auto hand_over = std::make_shared<session::LiveHandOver>();
+        session::AudioLoop running(*state, {.session_id = sid,
+                                            .session_start = clock.steady_now(),
+                                            .audio = std::move(rx),
+                                            .hand_over = hand_over});
         loop = &running;
         for (std::size_t at = 0; at + 1600 <= pcm.size(); at += 1600) {
             audio::SampleChunk chunk(1600);
             for (std::size_t i = 0; i < 1600; ++i)
                 chunk[i] = static_cast<std::int16_t>(std::lround(std::clamp(pcm[at + i], -1.0f, 1.0f) * 32767.0f));
+            // The session's writer keeps each chunk on disk as it is captured.
+            const std::vector<float> kept = audio::pcm16_to_float(chunk);
+            state->audio_buffer_manager.with(
+                [&](auto& b) { return b.save_chunk(kept, static_cast<double>(at + 1600) / 16000.0); });
             tx.send({session::AudioSource::System, std::move(chunk)});
             clock.advance(100ms);
             (void)running.turn();
         }
+        // End: the live loop decodes nothing more; the re-pass decodes what it did not.
+        hand_over->end();
         state->is_recording.set(false);
         running.finish([&](std::chrono::milliseconds d) {
             clock.advance(d);

@@ -2,9 +2,10 @@
 // the rows a user reads: the session loop with the steps the start-up installs, a real SQLite
 // file and the audio buffer on disk, a recogniser that says the truth's words where they were
 // spoken (timed over the voiced stretches, as a recogniser times them), every 100 ms chunk a
-// turn on a manual clock; then the stop path, and the session's final re-pass as the program's
-// stop runs it without a whole-recording decode (the stand-in voice model, the model-server
-// double). Shared by the stored rows' test and live_rows_dump.
+// turn on a manual clock, each chunk kept on disk as the session's writer keeps it; then End (the
+// live loop decodes nothing more), and the session's final re-pass as the program's stop runs it
+// without a whole-recording decode (the stand-in voice model, the model-server double). Shared by
+// the stored rows' test and live_rows_dump.
 //
 //   auto run = test::run_live_conversation(dir.path());
 //   if (run) use(run->stored_score.rate(), run->final_rows);

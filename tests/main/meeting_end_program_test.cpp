@@ -20,6 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/fs.h"
+#include "core/number.h"
 #include "core/text.h"
 #include "db/database.h"
 #include "db/segments.h"
@@ -132,9 +134,10 @@ struct MeetingEnd : ::testing::Test {
 // ---- a quit or a kill at each moment of the meeting's end, then a restart ----
 
 enum class Moment {
-    // The loop is still in its last decode: no live row yet, no marker, the audio in its folder.
+    // Just after End: the live loop is still in its last decode, which stores no row; the buffer
+    // is being sealed and the whole decode is about to take the audio.
     BeforeTheAudioMoves,
-    // The same, killed: nothing can write the marker.
+    // The same, killed: the marker may not be written yet.
     KilledBeforeTheAudioMoves,
     // The re-pass archived the folder and decodes the whole recording.
     WhileTheWholeRecordingIsDecoded,
@@ -183,7 +186,8 @@ TEST_P(MeetingEndCutShort, IsRedoneAfterARestartToItsFinalLabels) {
     for (const auto& l : first_lines) ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the moment came too late";
     EXPECT_EQ(final_rows(id), 0);
     if (before_move) {
-        EXPECT_TRUE(fs::exists(live_folder(id))) << "the audio had not moved";
+        // End hands the audio to the whole decode at once: it may have taken it already.
+        EXPECT_TRUE(fs::exists(live_folder(id)) || archived(id)) << "the audio is kept";
         EXPECT_EQ(scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1", id), 0)
             << "no live row: the decode after the meeting is the only transcript";
     } else {
@@ -204,7 +208,11 @@ TEST_P(MeetingEndCutShort, IsRedoneAfterARestartToItsFinalLabels) {
     ASSERT_TRUE(ended) << join(second->lines(), "\n");
     EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
     EXPECT_GE(final_rows(id), 1) << join(second->lines(), "\n");
-    if (moment == Moment::KilledBeforeTheAudioMoves) {
+    // A kill before the session's writer wrote the marker leaves it to the next start.
+    const bool marked = std::any_of(first_lines.begin(), first_lines.end(), [](const std::string& l) {
+        return l.starts_with("[audio-buffer] session ") && l.find(" complete marker at ") != std::string::npos;
+    });
+    if (moment == Moment::KilledBeforeTheAudioMoves && !marked) {
         EXPECT_TRUE(second->wait_for_match(std::regex(R"(\[buffer\] sealed .*)"), 1s));
     }
     ASSERT_TRUE(second->terminate(20s));
@@ -411,10 +419,15 @@ TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMee
         if (e.is_directory() && e.path().filename() == "microphone" && e.path().parent_path().filename() == id)
             kept = e.path();
     ASSERT_TRUE(kept);
+    // As the loader reads a lane: its chunks, and the silence of those lost and of stretches it
+    // did not hear (the microphone's capture starting a moment into the session).
     const auto seconds_in = [](const fs::path& lane) {
         double s = 0.0;
-        for (const auto& e : fs::directory_iterator(lane))
+        for (const auto& e : fs::directory_iterator(lane)) {
             if (e.path().extension() == ".pcm") s += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
+            if (e.path().extension() == ".gap" || e.path().extension() == ".lost")
+                if (auto n = read_file(e.path())) s += static_cast<double>(parse_unsigned<std::uint64_t>(trim(*n)).value_or(0)) / 16000.0;
+        }
         return s;
     };
     const double kept_s = seconds_in(*kept);

@@ -1,6 +1,5 @@
-// The audio loop's intake (budget, lanes, disk buffer, diarization hand-off, mute) and the
-// lag governance (model deadlines, cancellation, the page's lag event, the hard skip-ahead),
-// on a real audio buffer folder and a hand-driven clock.
+// The audio loop's intake (budget, lanes, diarization hand-off, the microphone's lane time) and
+// the lag governance (model deadlines, cancellation, the hard skip-ahead), on a hand-driven clock.
 #include "session/audio_intake.h"
 
 #include <gtest/gtest.h>
@@ -113,58 +112,76 @@ TEST_F(IntakeTest, EachLaneTakesItsBudgetInAudioTime) {
     EXPECT_EQ(queued(), 1210u - 1046u);
 }
 
-TEST_F(IntakeTest, SystemAudioReachesItsDecoderTheDiskAndDiarizationWhileMutedMicrophoneIsDropped) {
+// The loop writes nothing to disk: the session's writer kept every chunk before it came here.
+TEST_F(IntakeTest, SystemAudioReachesItsDecoderAndDiarizationAndTheMicrophoneOnlyItsOwnDecoder) {
     auto [dtx, drx] = make_channel<std::vector<float>>();
     state->diarization_audio_tx.set(std::move(dtx));
-    state->mic_muted.set(true);
-    queue(AudioSource::Microphone, 5, 1000);
     queue(AudioSource::System, 2, 16384);
     queue(AudioSource::Microphone, 1, 1000);
 
-    test::LogCapture logs(true);
     const auto r = take_audio(*state, rx, lanes, intake);
-    EXPECT_EQ(r.taken, 8u);
+    EXPECT_EQ(r.taken, 3u);
     EXPECT_FALSE(r.disconnected);
-    EXPECT_EQ(state->capture_counters->chunks_received.load(), 8u) << "muted chunks still count";
-    EXPECT_TRUE(lanes.mic_turn->buffer().empty());
-    EXPECT_EQ(intake.mic_chunks, 0u);
-
     ASSERT_EQ(lanes.system_turn->buffer().size(), 3200u);
     EXPECT_EQ(lanes.system_turn->buffer()[0], 0.5f);
     EXPECT_DOUBLE_EQ(lanes.system_turn->stream_end_s(), 0.2);
     EXPECT_TRUE(intake.system_audio_active);
-    // Numbered chunk files with their end of audio; the first save is logged.
-    EXPECT_EQ(fs::file_size(buffer_dir() / "1.pcm"), 1600u * 4);
-    std::ifstream meta(buffer_dir() / "2.meta");
-    std::string at;
-    meta >> at;
-    EXPECT_EQ(at, "0.2");
-    EXPECT_FALSE(fs::exists(buffer_dir() / "3.pcm"));
-    EXPECT_EQ(logs.lines_starting("[save_chunk]"),
-              std::vector<std::string>{"[save_chunk] call=0 seq=Some(1) len=1600 at=0.10s"});
+    EXPECT_EQ(lanes.mic_turn->buffer().size(), 1600u);
+    EXPECT_EQ(intake.mic_chunks, 1u);
     auto forwarded = drx.try_recv();
     ASSERT_TRUE(forwarded);
     EXPECT_EQ(forwarded->size(), 1600u);
     EXPECT_TRUE(drx.try_recv());
-    EXPECT_FALSE(drx.try_recv());
-
-    // Muted, nothing of the microphone reached the disk; unmuted, it goes to its own decoder and
-    // to the disk's microphone lane (the decode after the meeting hears what the lane skips),
-    // never to the diarization thread.
-    EXPECT_FALSE(fs::exists(buffer_dir() / "microphone"));
-    state->mic_muted.set(false);
-    queue(AudioSource::Microphone, 1, 1000);
-    EXPECT_EQ(take_audio(*state, rx, lanes, intake).taken, 1u);
-    EXPECT_EQ(lanes.mic_turn->buffer().size(), 1600u);
-    EXPECT_FALSE(fs::exists(buffer_dir() / "3.pcm"));
-    EXPECT_EQ(fs::file_size(buffer_dir() / "microphone" / "1.pcm"), 1600u * 4);
-    EXPECT_FALSE(drx.try_recv());
+    EXPECT_FALSE(drx.try_recv()) << "the microphone is never diarized";
+    EXPECT_FALSE(fs::exists(buffer_dir() / "1.pcm"));
+    EXPECT_EQ(state->capture_counters->chunks_received.load(), 0u) << "the writer counts capture's chunks";
 
     const auto empty = take_audio(*state, rx, lanes, intake);
     EXPECT_EQ(empty.taken, 0u);
     EXPECT_FALSE(empty.disconnected);
     tx.reset();
     EXPECT_TRUE(take_audio(*state, rx, lanes, intake).disconnected);
+}
+
+// After a stretch it did not hear (a mute), the microphone goes on at the lane time the writer
+// gave its chunk, on either lane kind; words still waiting before it keep their own times.
+TEST_F(IntakeTest, TheMicrophoneGoesOnWhereTheWriterPlacedItsChunk) {
+    struct Case {
+        const char* name;
+        bool turn_stream;
+        double waiting_s;   // undecoded audio in the ring before the mute
+        double at_s;
+        double want_next_start;   // where the next chunk's audio starts on the lane
+        std::size_t want_ring;    // samples in the turn stream's ring after the chunk
+    };
+    for (const Case& c : {Case{"turn_stream_empty_ring", true, 0.0, 30.0, 30.0, 1600},
+                          Case{"turn_stream_words_waiting", true, 2.0, 5.0, 5.0, 5 * 16000 + 1600},
+                          Case{"turn_stream_words_too_far_back", true, 2.0, 30.0, 30.0, 1600},
+                          Case{"sliding_window", false, 1.0, 40.0, 40.0, 0}}) {
+        SCOPED_TRACE(c.name);
+        LiveLanes l{clock};
+        if (c.turn_stream) l.mic_turn = transcription::TurnStream::default_live(kLaneSampleRate, clock);
+        if (c.waiting_s > 0.0) {
+            const auto words = std::vector<float>(static_cast<std::size_t>(c.waiting_s * 16000), 0.25f);
+            if (l.mic_turn) l.mic_turn->push_samples(words);
+            else l.mic_sliding.push_samples(words);
+        }
+        tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 1000), {}, c.at_s});
+        ASSERT_EQ(take_audio(*state, rx, l, intake).taken, 1u);
+        if (l.mic_turn) {
+            EXPECT_NEAR(l.mic_turn->stream_end_s(), c.want_next_start + 0.1, 1e-9);
+            EXPECT_EQ(l.mic_turn->buffer().size(), c.want_ring);
+            EXPECT_NEAR(l.mic_turn->buffer_end_s(), l.mic_turn->stream_end_s(), 1e-9);
+        } else {
+            EXPECT_NEAR(l.mic_sliding.buffer_end_s(), c.want_next_start + 0.1, 1e-9);
+        }
+    }
+    // A chunk the writer placed at the lane's end, or not at all, just follows.
+    lanes.mic_turn->push_samples(lane_silence(1.0));
+    tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 0), {}, 1.0});
+    tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 0)});
+    ASSERT_EQ(take_audio(*state, rx, lanes, intake).taken, 2u);
+    EXPECT_NEAR(lanes.mic_turn->stream_end_s(), 1.2, 1e-9);
 }
 
 TEST_F(IntakeTest, WithoutTurnStreamsTheSlidingWindowsTakeTheAudio) {
@@ -177,10 +194,6 @@ TEST_F(IntakeTest, WithoutTurnStreamsTheSlidingWindowsTakeTheAudio) {
     EXPECT_EQ(lanes.system_sliding.buffered_samples(), 96000u);
     EXPECT_DOUBLE_EQ(lanes.system_sliding.buffer_start_s(), 2.0);
     EXPECT_EQ(lanes.mic_sliding.buffered_samples(), 4800u);
-    std::ifstream meta(buffer_dir() / "80.meta");
-    std::string at;
-    meta >> at;
-    EXPECT_EQ(at, "8");
 }
 
 TEST_F(IntakeTest, MicrophoneStatisticsEveryFiveSeconds) {
@@ -205,7 +218,6 @@ struct LagCase {
     bool notes_active;
     bool want_pressure;
     bool want_critical;
-    bool want_event;
     const char* want_tier;   // null: no log line
 };
 
@@ -216,11 +228,11 @@ TEST_P(LagGovernance, DeadlinesCancellationAndTheLogFollowTheLag) {
     if (c.notes_active) prio::ACTIVE_NOTES_REQUESTS = 1;
     const auto now = prio::now_ms();
     test::LogCapture logs(true);
-    govern_lag(*lanes.system_turn, c.lag_s, c.partitioned, events, session_id);
+    EXPECT_FALSE(govern_lag(*lanes.system_turn, c.lag_s, c.partitioned));
 
     EXPECT_EQ(prio::TRANSCRIPTION_PRESSURE_UNTIL_MS.load(), c.want_pressure ? now + 8000 : 0);
     EXPECT_EQ(prio::TRANSCRIPTION_CRITICAL_UNTIL_MS.load(), c.want_critical ? now + 8000 : 0);
-    EXPECT_EQ(events.named("transcript:lag").size(), c.want_event ? 1u : 0u);
+    EXPECT_TRUE(events.named("transcript:lag").empty()) << "the writer tells the page";
     if (!c.want_tier) {
         EXPECT_TRUE(logs.lines_starting("[transcription-lag]").empty());
         return;
@@ -235,31 +247,27 @@ TEST_P(LagGovernance, DeadlinesCancellationAndTheLogFollowTheLag) {
 
 INSTANTIATE_TEST_SUITE_P(
     Intake, LagGovernance,
-    ::testing::Values(LagCase{"lag_3", 3.0, false, false, false, false, false, nullptr},
-                      LagCase{"lag_8", 8.0, false, false, true, false, false, "yield(soft)"},
-                      LagCase{"lag_8_partitioned", 8.0, true, false, false, false, false, "observe-only"},
-                      LagCase{"lag_15", 15.0, false, false, true, false, true, "yield(hard)"},
-                      LagCase{"lag_15_partitioned", 15.0, true, false, true, false, true, "yield(hard)"},
-                      LagCase{"lag_15_notes", 15.0, false, true, true, false, false, "yield(hard)"},
-                      LagCase{"lag_15_notes_partitioned", 15.0, true, true, false, false, false, "yield(hard)"},
-                      LagCase{"lag_25", 25.0, false, false, true, true, true, "yield(hard)"}),
+    ::testing::Values(LagCase{"lag_3", 3.0, false, false, false, false, nullptr},
+                      LagCase{"lag_8", 8.0, false, false, true, false, "yield(soft)"},
+                      LagCase{"lag_8_partitioned", 8.0, true, false, false, false, "observe-only"},
+                      LagCase{"lag_15", 15.0, false, false, true, false, "yield(hard)"},
+                      LagCase{"lag_15_partitioned", 15.0, true, false, true, false, "yield(hard)"},
+                      LagCase{"lag_15_notes", 15.0, false, true, true, false, "yield(hard)"},
+                      LagCase{"lag_15_notes_partitioned", 15.0, true, true, false, false, "yield(hard)"},
+                      LagCase{"lag_25", 25.0, false, false, true, true, "yield(hard)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(IntakeTest, MediumLagCancelsTheRunningRequestAndTellsThePage) {
+TEST_F(IntakeTest, MediumLagCancelsTheRunningRequest) {
     auto child = Process::spawn({.argv = {"sleep", "30"}});
     ASSERT_TRUE(child);
     auto request = std::make_shared<Process>(std::move(*child));
     prio::ACTIVE_LLM_HTTP_PID.publish(request);
     test::LogCapture logs(true);
 
-    govern_lag(*lanes.system_turn, 15.0, false, events, session_id);
+    (void)govern_lag(*lanes.system_turn, 15.0, false);
     EXPECT_TRUE(logs.contains(fmt::format(
         "[llm-priority] cancelling active LLM request pid={} reason=transcription_pressure", request->pid())));
     EXPECT_EQ(prio::ACTIVE_LLM_HTTP_PID.pid(), 0u);
-    const auto told = events.named("transcript:lag");
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(told[0].second),
-              (nlohmann::json{{"session_id", session_id}, {"source", "system"}, {"lag_seconds", 15.0}}));
 
     // A protected generation holds the cancellation back like a notes request.
     auto again = Process::spawn({.argv = {"sleep", "30"}});
@@ -267,31 +275,9 @@ TEST_F(IntakeTest, MediumLagCancelsTheRunningRequestAndTellsThePage) {
     auto second = std::make_shared<Process>(std::move(*again));
     prio::ACTIVE_LLM_HTTP_PID.publish(second);
     prio::LLM_GENERATION_UNTIL_MS = prio::now_ms() + 1;
-    govern_lag(*lanes.system_turn, 15.0, false, events, session_id);
+    (void)govern_lag(*lanes.system_turn, 15.0, false);
     EXPECT_EQ(prio::ACTIVE_LLM_HTTP_PID.pid(), static_cast<std::uint32_t>(second->pid()));
-    EXPECT_EQ(events.named("transcript:lag").size(), 1u);
     prio::ACTIVE_LLM_HTTP_PID.cancel();
-}
-
-// The page holds "behind" from the first lag event until the core says the lane is back: once,
-// with the lag it is back at; a lane that was never reported behind says nothing.
-TEST_F(IntakeTest, ThePageHearsOnceWhenTheLaneIsBackUnderTwelveSeconds) {
-    auto& turn = *lanes.system_turn;
-    const auto lags = [&] {
-        std::vector<double> out;
-        for (const auto& [name, payload] : events.named("transcript:lag"))
-            out.push_back(nlohmann::json::parse(payload)["lag_seconds"].get<double>());
-        return out;
-    };
-    govern_lag(turn, 8.0, false, events, session_id);
-    EXPECT_TRUE(lags().empty());
-    govern_lag(turn, 15.0, false, events, session_id);
-    govern_lag(turn, 16.0, false, events, session_id);
-    // The lane catches up: all it heard is committed.
-    turn.set_committed_until_s(12.0);
-    govern_lag(turn, 16.0, false, events, session_id);
-    govern_lag(turn, 16.5, false, events, session_id);
-    EXPECT_EQ(lags(), (std::vector<double>{15.0, 16.0, 4.0}));
 }
 
 TEST_F(IntakeTest, FortySecondsUndecodedInATwentySecondRingSkipToTheLastThree) {
@@ -301,7 +287,7 @@ TEST_F(IntakeTest, FortySecondsUndecodedInATwentySecondRingSkipToTheLastThree) {
     ASSERT_EQ(turn.buffer().size(), 320000u);
     test::LogCapture logs(true);
 
-    govern_lag(turn, 40.0, false, events, session_id);
+    EXPECT_TRUE(govern_lag(turn, 40.0, false));
     EXPECT_DOUBLE_EQ(turn.buffer_start_s(), 37.0);
     EXPECT_EQ(turn.buffer().size(), 48000u);
     EXPECT_DOUBLE_EQ(turn.committed_until_s(), 37.0);
@@ -312,7 +298,7 @@ TEST_F(IntakeTest, FortySecondsUndecodedInATwentySecondRingSkipToTheLastThree) {
     // 29 s undecoded is left alone.
     logs.clear();
     turn.push_samples(lane_silence(26.0));
-    govern_lag(turn, 66.0, false, events, session_id);
+    EXPECT_FALSE(govern_lag(turn, 66.0, false));
     EXPECT_DOUBLE_EQ(turn.buffer_start_s(), 37.0);
     EXPECT_TRUE(logs.lines_starting("[transcription-lag] HARD").empty());
 }

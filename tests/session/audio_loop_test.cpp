@@ -1,10 +1,12 @@
-// The audio loop's frame: set-up of the lanes, the order and waits of a turn, and the two ways
-// into the stop path, with recording stages in place of the later steps.
+// The audio loop's frame: set-up of the lanes, the order and waits of a turn, the two ways into
+// the stop path, and End, which hands the rows over and stops the live decoding; with recording
+// stages in place of the later steps.
 #include "session/audio_loop.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 
@@ -93,7 +95,6 @@ TEST_F(AudioLoopTest, TurnsRunTheirStepsInOrderAndDecodeOnlyWhatTheyTook) {
     EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers", "commit:3"}));
     EXPECT_DOUBLE_EQ(loop.session_time_s(), 2.0);
     EXPECT_DOUBLE_EQ(loop.lanes().system_turn->wall_clock_s(), 2.0) << "lag governance saw the turn";
-    EXPECT_EQ(state->capture_counters->chunks_received.load(), 3u);
 }
 
 TEST_F(AudioLoopTest, PausedTurnsDrainNothing) {
@@ -103,7 +104,6 @@ TEST_F(AudioLoopTest, PausedTurnsDrainNothing) {
     EXPECT_EQ(loop.turn(), AudioLoop::Turn::Paused);
     EXPECT_EQ(loop.turn(), AudioLoop::Turn::Paused);
     EXPECT_TRUE(taken_steps().empty());
-    EXPECT_EQ(state->capture_counters->chunks_received.load(), 0u);
 
     state->is_paused.set(false);
     EXPECT_EQ(loop.turn(), AudioLoop::Turn::Continue);
@@ -118,7 +118,6 @@ TEST_F(AudioLoopTest, ALostAudioChannelLeavesMidTurnForTheStopPath) {
     EXPECT_TRUE(logs.contains("Audio channel disconnected, stopping processing loop"));
     EXPECT_EQ(taken_steps(), (std::vector<std::string>{"diarization", "wave11", "speakers"}))
         << "the two messages taken are not decoded by the turn";
-    EXPECT_EQ(state->capture_counters->chunks_received.load(), 2u);
     loop.finish();
     loop.finish();
     EXPECT_EQ(taken_steps(), std::vector<std::string>{"stop"});
@@ -128,7 +127,10 @@ TEST_F(AudioLoopTest, RunEndsThroughTheStopPathWhenRecordingStops) {
     auto loop = make_loop();
     std::jthread runner([&](std::stop_token st) { loop.run(st); });
     queue(2);
-    ASSERT_TRUE(test::wait_until([&] { return state->capture_counters->chunks_received.load() == 2; }));
+    ASSERT_TRUE(test::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return std::find(steps.begin(), steps.end(), "commit:2") != steps.end();
+    }));
     state->is_recording.set(false);
     runner.join();
     const auto seen = taken_steps();
@@ -146,29 +148,80 @@ TEST_F(AudioLoopTest, AnOwnerStopEndsTheLoopWithoutTheStopPath) {
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "stop") == seen.end());
 }
 
-// The program's quit ends the loop in the middle of the meeting or of its last turn: what is
-// still queued reaches the disk, both lanes, and the buffer is sealed, so the re-pass at the
-// next start has the whole meeting without waiting for a marker. Nothing is decoded.
-TEST_F(AudioLoopTest, AnOwnerStopKeepsTheQueuedAudioOnDiskAndSealsIt) {
-    ASSERT_TRUE(state->audio_buffer_manager.with([&](auto& b) { return b.start_session(session_id); }));
-    auto loop = make_loop();
-    for (int i = 0; i < 300; ++i) {
-        tx.send(AudioMessage{AudioSource::System, audio::SampleChunk(1600, 100)});
-        tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 200)});
-    }
+// End pressed while the loop decodes: the rows are handed over at once, before the decode
+// returns; the decode is asked to stop, its words are not stored, and the loop leaves without
+// its stop path's decodes. The rows it had committed stay.
+TEST_F(AudioLoopTest, EndDuringADecodeHandsTheRowsOverAtOnceAndStoresNothingMore) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool decoding = false, released = false;
+    test::ScriptedState script;
+    script.generate = [&](std::span<const float>) {
+        std::unique_lock lock(m);
+        decoding = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+        return std::vector<test::ScriptedSegment>{{.text = " Hello there.", .t0 = 0, .t1 = 100}};
+    };
+    state->transcription_engine.set(transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
+    auto hand_over = std::make_shared<LiveHandOver>();
+    auto [t, r] = make_channel<AudioMessage>();
+    tx = std::move(t);
+    std::optional<AudioLoop> loop;
+    loop.emplace(*state, AudioLoopInputs{.session_id = session_id,
+                                         .session_start = clock.steady_now(),
+                                         .audio = std::move(r),
+                                         .hand_over = hand_over});
+    for (int i = 0; i < 40; ++i) tx.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 6000)});
+    clock.advance(4s);
+    std::jthread runner([&](std::stop_token st) {
+        while (!st.stop_requested() && loop->turn() != AudioLoop::Turn::Stop) clock.advance(50ms);
+        loop->finish();
+    });
     {
-        std::jthread runner([&](std::stop_token st) { loop.run(st); });
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return decoding; })) << "the microphone lane decoded";
     }
-    const std::filesystem::path folder = dir.path() / "audio_buffer" / session_id;
-    EXPECT_TRUE(fs::exists(folder / "300.pcm"));
-    EXPECT_FALSE(fs::exists(folder / "301.pcm"));
-    EXPECT_TRUE(fs::exists(folder / "microphone" / "300.pcm"));
-    std::ifstream marker(folder / ".complete");
-    std::string horizon;
-    marker >> horizon;
-    EXPECT_EQ(horizon, "30.000");
+    EXPECT_FALSE(hand_over->handed_over());
+    hand_over->end();
+    EXPECT_TRUE(hand_over->handed_over()) << "the loop is not writing: its rows are the re-pass's now";
+    {
+        std::lock_guard lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    runner.join();
     const auto seen = taken_steps();
+    EXPECT_TRUE(std::none_of(seen.begin(), seen.end(), [](const std::string& s) { return s.starts_with("commit"); }))
+        << "the decoded words of the turn End cut short are not stored";
     EXPECT_TRUE(std::find(seen.begin(), seen.end(), "stop") == seen.end()) << "no stop path, no decode";
+    EXPECT_EQ(script.calls.size(), 1u);
+    EXPECT_FALSE(hand_over->enter()) << "no row work after End";
+    EXPECT_TRUE(logs.contains(fmt::format("[audio-loop] session {} ended: live decoding stops here; 0.0s of system and "
+                                          "0.0s of microphone audio left to the decode after the meeting",
+                                          session_id.substr(0, 8))));
+}
+
+// The decode in flight at End is asked to stop at its next test, so the loop's thread is free
+// at once and holds nothing the next meeting waits for.
+TEST_F(AudioLoopTest, EndAsksTheDecodeInFlightToStop) {
+    test::ScriptedState script;
+    script.windows = {0, 50};
+    auto hand_over = std::make_shared<LiveHandOver>();
+    script.between_windows = [&](int percent) {
+        if (percent == 0) hand_over->end();
+    };
+    state->transcription_engine.set(transcription::TranscriptionEngine(std::make_unique<test::ScriptedContext>(script)));
+    auto [t, r] = make_channel<AudioMessage>();
+    for (int i = 0; i < 40; ++i) t.send(AudioMessage{AudioSource::Microphone, audio::SampleChunk(1600, 6000)});
+    clock.advance(4s);
+    std::jthread stop_owner;
+    run_audio_loop(*state, AudioLoopInputs{.session_id = session_id, .session_start = clock.steady_now() - 4s,
+                                           .audio = std::move(r), .hand_over = hand_over},
+                   stop_owner.get_stop_token());
+    EXPECT_EQ(script.calls.size(), 1u);
+    EXPECT_TRUE(logs.contains("[mic-turn] decode err: Transcription failed: aborted"));
+    EXPECT_TRUE(hand_over->handed_over());
 }
 
 TEST_F(AudioLoopTest, AResumedSessionStartsItsLanesAfterTheStoredRows) {

@@ -1,6 +1,7 @@
-// The audio loop's stop path on a hand-driven clock: the drain's two ends, the completion
-// marker, and what the lanes' last audio becomes, with a scripted recogniser and scripted
-// stop-tail rescue, token filter and token commit where a test puts its own in their place.
+// The audio loop's stop path when its recording goes on without it (no End: these loops have no
+// hand-over), on a hand-driven clock: the drain's two ends and what the lanes' last audio
+// becomes, with a scripted recogniser and scripted stop-tail rescue, token filter and token
+// commit where a test puts its own in their place. The disk is the session writer's alone.
 #include "session/loop_stop.h"
 
 #include <gtest/gtest.h>
@@ -52,9 +53,9 @@ ScriptedSegment seg(std::vector<ScriptedToken> tokens) {
     return s;
 }
 
-// The milliseconds of the drain in the completion line.
+// The milliseconds of the drain in its line.
 std::optional<long> drained_ms(const test::LogCapture& logs) {
-    static const std::regex line(R"(\[audio-buffer\] session .* complete marker at .*s after stop drain (\d+)ms)");
+    static const std::regex line(R"(\[audio-loop\] session .* stop drain took \d+ message\(s\) in (\d+)ms)");
     for (const auto& l : logs.lines()) {
         std::smatch m;
         if (std::regex_match(l, m, line)) return std::stol(m[1]);
@@ -123,7 +124,7 @@ TEST_F(LoopStopTest, AudioThatKeepsComingIsDrainedForTenSeconds) {
     ASSERT_TRUE(ms) << "no completion line";
     EXPECT_EQ(*ms, 10000);
     EXPECT_GE(system_turn().stream_end_s(), 0.3) << "the chunks went into the system lane";
-    EXPECT_TRUE(fs::exists(dir.path() / "audio_buffer" / sid / "1.pcm")) << "and to the disk buffer";
+    EXPECT_FALSE(fs::exists(dir.path() / "audio_buffer" / sid / "1.pcm")) << "the writer keeps the disk";
 }
 
 TEST_F(LoopStopTest, NothingQueuedEndsTheDrainHalfASecondAfterTheTurns) {
@@ -137,14 +138,14 @@ TEST_F(LoopStopTest, NothingQueuedEndsTheDrainHalfASecondAfterTheTurns) {
     EXPECT_EQ(loop->lanes().mic_turn->stream_end_s(), 0.1) << "the queued chunk was taken";
 }
 
-TEST_F(LoopStopTest, AClosedChannelEndsTheDrainAtOnceAndTheAudioIsMarkedComplete) {
+TEST_F(LoopStopTest, AClosedChannelEndsTheDrainAtOnce) {
     make({}, false);
     system_turn().push_samples(tone(2.5, 0.1));
     tx.send(AudioMessage{AudioSource::System, audio::SampleChunk(8000, 100)});
     tx.reset();
     stop();
     EXPECT_EQ(drained_ms(logs), 0);
-    EXPECT_EQ(read_file(dir.path() / "audio_buffer" / sid / ".complete").value_or(""), "3.000");
+    EXPECT_DOUBLE_EQ(system_turn().stream_end_s(), 3.0) << "the queued chunk was taken";
     EXPECT_TRUE(script.calls.empty()) << "no engine, no flush";
 }
 

@@ -121,15 +121,52 @@ TEST_F(StartTest, ANewSessionRecordsIntoAFreshRowFromSequenceZero) {
     // Nothing was found for the diarization thread: what the loop sends it is dropped.
     EXPECT_FALSE(state->diarization_audio_tx.get().send({0.0f}));
 
-    // The next start keeps the loaded engine and ends the row still recording.
-    auto next = start({.title = "Standup", .mic_muted = false});
-    ASSERT_TRUE(next);
-    EXPECT_NE(*next, *id);
-    EXPECT_EQ(loads.size(), 1u);
-    EXPECT_TRUE(row(*id)->ended_at);
-    EXPECT_EQ(row(*next)->title, "Standup");
-    EXPECT_TRUE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
-    EXPECT_TRUE(logs.contains("[session] Starting with mic UNMUTED"));
+    // A second start of a new meeting while this one records joins it: one meeting, nothing
+    // ended; only the microphone follows the request, as a start of the same session would.
+    auto joined = start({.title = "Standup", .mic_muted = false});
+    ASSERT_TRUE(joined);
+    EXPECT_EQ(*joined, *id);
+    EXPECT_FALSE(row(*id)->ended_at);
+    EXPECT_TRUE(logs.contains("[session] Session " + *id + " is recording; this start joins it"));
+    EXPECT_FALSE(state->mic_muted.get());
+    EXPECT_TRUE(state->is_recording.get());
+    EXPECT_EQ(state->current_session_id.get(), *id);
+}
+
+// A start that ends the meeting recording ends it as End does: the stop runs (its buffer sealed,
+// its decode after the meeting started), then the new session records. A paused meeting, and
+// a start that asks for another session, end it.
+TEST_F(StartTest, AStartThatEndsTheRecordingMeetingStopsItAsEndDoes) {
+    struct Case {
+        const char* name;
+        bool pause;
+        bool continue_other;
+    };
+    for (const Case& c : {Case{"paused_then_new_meeting", true, false}, Case{"continue_another", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto first = start();
+        ASSERT_TRUE(first) << first.error().message();
+        if (c.pause) set_recording_paused(*state, true);
+        std::string other = new_uuid_v4();
+        if (c.continue_other) {
+            ASSERT_TRUE(db::create_session(state->db, other, std::string("Planning")));
+            ASSERT_TRUE(db::end_session(state->db, other));
+        }
+        const auto hand_over = state->live_hand_over.get();
+        ASSERT_TRUE(hand_over);
+        logs.clear();
+        auto next = c.continue_other ? start({.continued_from = other}) : start({.title = "Standup"});
+        ASSERT_TRUE(next) << next.error().message();
+        EXPECT_NE(*next, *first);
+        EXPECT_TRUE(logs.contains("[session] Active session " + *first + " exists, ending it first"));
+        EXPECT_TRUE(logs.contains("[coordinator-A1-enter] stop_session called, coordinator_mode=0"));
+        EXPECT_TRUE(row(*first)->ended_at);
+        EXPECT_TRUE(hand_over->ended()) << "the first meeting's loop writes nothing more";
+        EXPECT_EQ(state->current_session_id.get(), *next);
+        EXPECT_TRUE(state->is_recording.get());
+        EXPECT_FALSE(state->is_paused.get());
+        ASSERT_TRUE(stop_session(*state));
+    }
 }
 
 // The identity aggregator of the recording follows the two switches: made with its tap while it
@@ -307,13 +344,32 @@ TEST_F(StartTest, RequestsThatStartNothingOrSomethingElse) {
     EXPECT_FALSE(fs::exists(dir / "audio_buffer" / "../../escape"));
 }
 
+// One start at a time: a start of another session is refused at once; a start of a new meeting
+// (the page's, the control folder's) waits for the start in progress and joins what it started.
 TEST_F(StartTest, OnlyOneStartAtATime) {
-    auto held = SessionStartGuard::acquire(*state);
-    ASSERT_TRUE(held);
-    auto r = start();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "Session start already in progress");
+    std::optional<SessionStartGuard> held;
+    held.emplace(*SessionStartGuard::acquire(*state));
+    auto refused = start({.continued_from = new_uuid_v4()});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Session start already in progress");
     EXPECT_FALSE(state->is_recording.get());
+
+    held.reset();
+    auto first = start();   // what the start in progress makes
+    ASSERT_TRUE(first);
+    held.emplace(*SessionStartGuard::acquire(*state));
+    std::optional<Result<std::string>> second;
+    std::atomic<bool> answered{false};
+    std::jthread waiting([&] {
+        second = start({.title = "Meet now"});
+        answered = true;
+    });
+    EXPECT_FALSE(test::wait_until([&] { return answered.load(); }, 300ms)) << "it waits for the start in progress";
+    held.reset();
+    waiting.join();
+    ASSERT_TRUE(second && *second) << (second ? second->error().message() : "no answer");
+    EXPECT_EQ(**second, *first);
+    EXPECT_FALSE(row(*first)->ended_at);
 }
 
 TEST_F(StartTest, WithoutAnApprovedModelNothingRecords) {

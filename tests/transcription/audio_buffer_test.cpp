@@ -485,6 +485,30 @@ TEST_F(BufferFixture, MicrophoneChunksKeepALaneOfTheirOwn) {
     EXPECT_TRUE(buffer.saving_fails());
 }
 
+// What the microphone did not hear (muted) is a gap of silence in its lane, so the audio after it
+// loads at the time it was heard; a gap longer than a record holds takes several, each numbered
+// as a chunk, and a resumed lane numbers on after them. A gap first makes the lane's folder.
+TEST_F(BufferFixture, AMicrophoneGapLoadsAsSilenceOfItsLength) {
+    ASSERT_TRUE(buffer.start_session(id));
+    const auto heard = ramp(1600, 1.0f);
+    ASSERT_TRUE(buffer.save_gap(16000 * 2, 2.0, BufferLane::Microphone));
+    EXPECT_EQ(slurp(dir() / "microphone" / "1.gap"), "32000");
+    EXPECT_EQ(buffer.save_chunk(heard, 2.1, BufferLane::Microphone), 2u);
+    ASSERT_TRUE(buffer.save_gap(16000ull * 700, 702.1, BufferLane::Microphone));   // two records
+    EXPECT_EQ(slurp(dir() / "microphone" / "3.gap"), std::to_string(16000 * 600));
+    EXPECT_EQ(slurp(dir() / "microphone" / "4.gap"), std::to_string(16000 * 100));
+    EXPECT_EQ(slurp(dir() / "microphone" / "4.meta"), "702.1");
+    EXPECT_EQ(buffer.save_chunk(heard, 702.2, BufferLane::Microphone), 5u);
+    EXPECT_FALSE(fs::exists(dir() / "1.gap")) << "the system lane is untouched";
+
+    auto mic = buffer.load_microphone_audio(id);
+    ASSERT_TRUE(mic) << mic.error().message();
+    EXPECT_EQ(*mic, concat({std::vector<float>(32000, 0.0f), heard, std::vector<float>(16000ull * 700, 0.0f), heard}));
+    AudioBufferManager resumed(tmp.path(), options());
+    ASSERT_TRUE(resumed.start_session(id));
+    EXPECT_EQ(resumed.save_chunk(heard, 0.1, BufferLane::Microphone), 6u);
+}
+
 // A session resumed into its folder numbers on after the chunks there, on both lanes: the first
 // recording's audio stays, ahead of the second's, and its stop's marker no longer holds.
 TEST_F(BufferFixture, AResumedSessionKeepsTheChunksOfItsEarlierRecording) {

@@ -163,8 +163,8 @@ TEST(ProvisionalEvents, PayloadsAreExact) {
     emit_transcript_provisional(sink, "s1", "system", "Speaker 2", true, 2, 1.5, 2.25, "  hello ");
     emit_transcript_provisional(sink, "s1", "microphone", "(pending)", false, 9, kNaN, 3.0, "hi");
     emit_transcript_provisional(sink, "s1", "system", "x", true, 1, 0.0, 1.0, " \u00a0 \n");
-    emit_transcription_lag(sink, "s1", "microphone", 14.5);
-    emit_transcription_lag(sink, "s1", "system", std::numeric_limits<double>::infinity());
+    emit_transcription_lag(sink, "s1", "microphone", 14.5, false);
+    emit_transcription_lag(sink, "s1", "system", std::numeric_limits<double>::infinity(), true);
     ASSERT_EQ(sink.events.size(), 4u);
     EXPECT_EQ(sink.events[0].first, "transcript:provisional");
     EXPECT_EQ(sink.events[0].second,
@@ -174,8 +174,8 @@ TEST(ProvisionalEvents, PayloadsAreExact) {
               R"j({"session_id":"s1","source":"microphone","cluster_id":null,"speaker":"(pending)","text":"hi",)j"
               R"j("start_time_seconds":null,"end_time_seconds":3.0,"ts_end":3.0})j");
     EXPECT_EQ(sink.events[2].first, "transcript:lag");
-    EXPECT_EQ(sink.events[2].second, R"j({"session_id":"s1","source":"microphone","lag_seconds":14.5})j");
-    EXPECT_EQ(sink.events[3].second, R"j({"session_id":"s1","source":"system","lag_seconds":null})j");
+    EXPECT_EQ(sink.events[2].second, R"j({"session_id":"s1","source":"microphone","lag_seconds":14.5,"skipped":false})j");
+    EXPECT_EQ(sink.events[3].second, R"j({"session_id":"s1","source":"system","lag_seconds":null,"skipped":true})j");
 }
 
 TEST(TokenWindowSpan, CoversUsableTimes) {

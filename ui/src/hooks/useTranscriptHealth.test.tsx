@@ -31,6 +31,16 @@ describe('useTranscriptHealth', () => {
     expect(result.current.lag).toMatch(/^Some live captions were skipped/);
   });
 
+  it('keeps each lane apart: a lane back under 12 s leaves another that waits', () => {
+    const { result } = renderHook(() => useTranscriptHealth('s1'));
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'system', lag_seconds: 25, skipped: false }));
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'microphone', lag_seconds: 13, skipped: false }));
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'microphone', lag_seconds: 1, skipped: false }));
+    expect(result.current.lag).toMatch(/^Live captions are 25 s behind: /);
+    act(() => fakeCore.push('transcript:lag', { session_id: 's1', source: 'system', lag_seconds: 2, skipped: false }));
+    expect(result.current.lag).toBeNull();
+  });
+
   it('follows the after-meeting decode to its labels, and starts afresh for another session', () => {
     const { result, rerender } = renderHook(({ id }) => useTranscriptHealth(id), { initialProps: { id: 's1' as string | null } });
     act(() =>

@@ -9,8 +9,8 @@ import type { FinalTranscriptState } from '../ipc-types';
 import {
   finalFromCore,
   finalNotice,
-  isBehind,
   lagNotice,
+  LAG_SHOWN_AT_S,
   LAG_SKIPS_AT_S,
   nextFinal,
   noLag,
@@ -34,10 +34,10 @@ function fields(payload: unknown): Record<string, unknown> {
 export function useTranscriptHealth(sessionId: string | null): TranscriptHealth {
   const [lag, setLag] = useState<LagState>(noLag);
   const [final, setFinal] = useState<FinalState>({ kind: 'none' });
-  // On a fast machine the core sends the lag many times a second while behind; a second apart
-  // is plenty for the figure. The word that the lane is back, or has skipped, is never dropped.
-  const lastTaken = useRef(0);
-  const behind = useRef(false);
+  // The core sends each lane's lag about once a second while it is behind; a second apart is
+  // plenty for the figure. The word that a lane is back, or has skipped, is never dropped.
+  const lastTaken = useRef<Record<string, number>>({});
+  const behind = useRef<Record<string, boolean>>({});
   const [canStart, setCanStart] = useState(false);
   const current = useRef(sessionId);
   current.current = sessionId;
@@ -57,21 +57,24 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
     setLag(noLag);
     setFinal({ kind: 'none' });
     setCanStart(false);
-    lastTaken.current = 0;
-    behind.current = false;
+    lastTaken.current = {};
+    behind.current = {};
     if (sessionId === null) return;
     ask(sessionId, false);
     const mine = (p: Record<string, unknown>) => p.session_id === sessionId;
     const offLag = listen('transcript:lag', (payload) => {
       const p = fields(payload);
       if (!mine(p) || typeof p.lag_seconds !== 'number') return;
+      const lagS = p.lag_seconds as number;
+      const source = typeof p.source === 'string' ? p.source : 'system';
+      const skipped = typeof p.skipped === 'boolean' ? p.skipped : undefined;
       const at = Date.now();
-      const next = withLag(noLag, p.lag_seconds as number);
-      const same = behind.current === isBehind(next) && (p.lag_seconds as number) < LAG_SKIPS_AT_S;
-      if (same && at - lastTaken.current < 1000) return;
-      lastTaken.current = at;
-      behind.current = isBehind(next);
-      setLag((s) => withLag(s, p.lag_seconds as number));
+      const nowBehind = lagS >= LAG_SHOWN_AT_S;
+      const same = behind.current[source] === nowBehind && !(skipped ?? lagS >= LAG_SKIPS_AT_S);
+      if (same && at - (lastTaken.current[source] ?? 0) < 1000) return;
+      lastTaken.current[source] = at;
+      behind.current[source] = nowBehind;
+      setLag((s) => withLag(s, lagS, source, skipped));
     });
     const offs = ['transcript:full_decode_progress', 'transcript:relabeled', 'transcript:diarization_incomplete'].map(
       (event) =>

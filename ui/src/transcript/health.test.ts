@@ -30,6 +30,24 @@ describe('live lag notice', () => {
       'Some live captions were skipped: this computer transcribed slower than people spoke. The full transcript is made after the meeting.',
     );
   });
+
+  // Each lane is behind on its own: the microphone back under 12 s does not clear a system lane
+  // that gets no decode, and the figure is the lane furthest behind.
+  it('holds the notice while any lane is behind and shows the one furthest behind', () => {
+    let s = withLag(noLag, 40, 'system', false);
+    s = withLag(s, 14, 'microphone', false);
+    expect(lagNotice(s)).toMatch(/^Live captions are 40 s behind: /);
+    s = withLag(s, 2, 'microphone', false);
+    expect(lagNotice(s)).toMatch(/^Live captions are 40 s behind: /);
+    s = withLag(s, 3, 'system', false);
+    expect(lagNotice(s)).toBeNull();
+  });
+
+  // Audio that waits 30 s or more was not skipped unless the core says so.
+  it('says captions were skipped only when the core says the lane skipped', () => {
+    expect(lagNotice(withLag(noLag, 45, 'system', false))).toMatch(/^Live captions are 45 s behind: /);
+    expect(lagNotice(withLag(noLag, 13, 'microphone', true))).toMatch(/^Live captions are 13 s behind and some were skipped/);
+  });
 });
 
 describe('after-meeting decode', () => {

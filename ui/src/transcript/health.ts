@@ -1,7 +1,8 @@
 // What the page tells the user about how the transcript is being made, decided from the core's
 // events: while recording, whether live captions are behind or skipped ahead ("transcript:lag",
-// sent on every turn of the core's loop while the committed text trails live audio by 12 s or
-// more, and once more when it is back under 12 s); after the recording, how far the whole
+// sent about once a second per lane, system audio or microphone, while 12 s or more of the
+// lane's audio wait for its live decode, and once more when it is back under 12 s; with whether
+// the lane skipped some); after the recording, how far the whole
 // recording's decode has come ("transcript:full_decode_progress") until the final labels arrive
 // ("transcript:relabeled") or the re-pass is reported stuck or failed
 // ("transcript:diarization_incomplete"). The progress names the re-pass's stage (waiting behind
@@ -14,36 +15,49 @@ import type { FinalTranscriptState } from '../ipc-types';
 
 // The core reports the lag from 12 s on.
 export const LAG_SHOWN_AT_S = 12;
-// The core skips the live decode ahead once 30 s are undecoded; a lag that high means it did.
+// The core skips the live decode ahead once 30 s are undecoded; without its word on it, a lag
+// that high means it did.
 export const LAG_SKIPS_AT_S = 30;
 
-// The last lag the core sent: behind from a lag of 12 s until the core sends one under it. A
-// slow machine's turn takes 25 s or more, so no length of quiet between events means caught up.
+// The last lag the core sent for each lane: behind from a lag of 12 s on any lane until the
+// core sends one under it for that lane. A lane that gets no decode for minutes is reported all
+// the while, so no length of quiet between events means caught up.
 export interface LagState {
-  lastLagS: number | null;
+  lanes: Readonly<Record<string, number>>;
   // Sticky for the recording: some live captions were skipped.
   skipped: boolean;
 }
 
-export const noLag: LagState = { lastLagS: null, skipped: false };
+export const noLag: LagState = { lanes: {}, skipped: false };
 
-export function withLag(state: LagState, lagS: number): LagState {
-  return { lastLagS: lagS, skipped: state.skipped || lagS >= LAG_SKIPS_AT_S };
+export function withLag(state: LagState, lagS: number, source = 'system', skipped?: boolean): LagState {
+  return {
+    lanes: { ...state.lanes, [source]: lagS },
+    skipped: state.skipped || (skipped ?? lagS >= LAG_SKIPS_AT_S),
+  };
+}
+
+// The lane furthest behind.
+export function worstLag(state: LagState): number | null {
+  const lags = Object.values(state.lanes);
+  return lags.length === 0 ? null : Math.max(...lags);
 }
 
 export function isBehind(state: LagState): boolean {
-  return state.lastLagS !== null && state.lastLagS >= LAG_SHOWN_AT_S;
+  const worst = worstLag(state);
+  return worst !== null && worst >= LAG_SHOWN_AT_S;
 }
 
 export function lagNotice(state: LagState): string | null {
   const behind = isBehind(state);
+  const seconds = Math.round(worstLag(state) ?? 0);
   if (state.skipped) {
     return behind
-      ? `Live captions are ${Math.round(state.lastLagS ?? 0)} s behind and some were skipped: this computer transcribes slower than people speak. The full transcript is made after the meeting.`
+      ? `Live captions are ${seconds} s behind and some were skipped: this computer transcribes slower than people speak. The full transcript is made after the meeting.`
       : 'Some live captions were skipped: this computer transcribed slower than people spoke. The full transcript is made after the meeting.';
   }
   if (behind)
-    return `Live captions are ${Math.round(state.lastLagS ?? 0)} s behind: this computer transcribes slower than people speak. The full transcript is made after the meeting.`;
+    return `Live captions are ${seconds} s behind: this computer transcribes slower than people speak. The full transcript is made after the meeting.`;
   return null;
 }
 

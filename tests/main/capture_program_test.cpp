@@ -1,0 +1,339 @@
+// What a recording keeps and which meeting records, through the real program on a machine too
+// slow for its speech model: the tiny whisper model with every encoder pass held back 20 s
+// (QEL_ENCODER_PASS_DELAY_MS) decodes slower than people speak, as a large model on a CPU does.
+// Each program records from a sound server of the test's own, the other side on its speakers and
+// the user on its microphone. A kill at any moment keeps each lane's audio on disk up to its last
+// second; a second start, from the control folder and the page, joins the meeting that records;
+// the user's audio after a muted stretch is kept, and decoded live, at the time it was spoken.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/number.h"
+#include "core/text.h"
+#include "db/database.h"
+#include "running_program.h"
+#include "support/bridge_client.h"
+#include "support/private_sound_server.h"
+#include "support/service_check.h"
+#include "support/temp_dir.h"
+#include "support/test_data.h"
+#include "support/test_paths.h"
+#include "support/wav.h"
+#include "transcription/audio_buffer.h"
+
+namespace qv::main {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// The speech as long as `seconds`, looped, in `dir`.
+fs::path capture_looped_wav(const fs::path& source, double seconds, const fs::path& dir, const std::string& name) {
+    const auto once = test::read_wav_pcm16(source);
+    std::vector<float> out;
+    while (!once.empty() && static_cast<double>(out.size()) < seconds * 16000.0) out.insert(out.end(), once.begin(), once.end());
+    out.resize(static_cast<std::size_t>(seconds * 16000.0));
+    EXPECT_TRUE(test::write_wav_16k_mono(dir / name, out));
+    return dir / name;
+}
+
+// The seconds of audio a lane's folder holds as its loader reads it: chunks, and the silence of
+// chunks lost and of stretches the lane did not hear.
+double capture_seconds_in(const fs::path& lane) {
+    auto audio = transcription::AudioBufferManager::load_audio_from_dir(lane);
+    return audio ? static_cast<double>(audio->size()) / 16000.0 : 0.0;
+}
+
+// A session's audio folder: the live one, else the newest copy the re-pass archived.
+fs::path capture_session_folder(const fs::path& app, const std::string& id) {
+    const fs::path live = app / "audio_buffer" / id;
+    if (fs::exists(live)) return live;
+    fs::path newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app / "audio_buffer" / "_archive", ec))
+        if (fs::is_directory(e.path() / id) && (newest.empty() || e.path().filename() > newest.parent_path().filename()))
+            newest = e.path() / id;
+    return newest.empty() ? live : newest;
+}
+
+struct CaptureProgram : ::testing::Test {
+    test::TempDir dir{"capture-program"};
+    fs::path program;
+    fs::path app;
+    std::optional<test::PrivateSoundServer> server;
+
+    void SetUp() override {
+        for (const auto& f : {test::tiny_whisper_model(), test::speech_wav(), test::voice_a_wav(),
+                              test::test_data_dir() / "wespeaker-resnet34.onnx"})
+            ASSERT_TRUE(test::generated_file_ready(f)) << f;
+        server.emplace(std::vector<std::string>{"module-null-sink sink_name=meet rate=48000 channels=2",
+                                                "module-null-sink sink_name=voice rate=48000 channels=2",
+                                                "module-remap-source source_name=mic master=voice.monitor"});
+        QV_NEEDS_SERVICE(server->daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
+        ASSERT_TRUE(server->pactl({"set-default-sink", "meet"}));
+        ASSERT_TRUE(server->pactl({"set-default-source", "mic"}));
+        program = program_copy(dir.path());
+        app = dir.path() / "data" / std::string(kAppIdentifier);
+        fs::create_directories(app / "models");
+        fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
+        fs::create_symlink(test::test_data_dir() / "wespeaker-resnet34.onnx", app / "models" / "wespeaker-resnet34.onnx");
+    }
+
+    std::unique_ptr<RunningProgram> start(int delay_ms, std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.insert(env.end(), {{"PULSE_SERVER", server->address}, {"QUORVANE_DEBUG", "1"},
+                               {"QEL_ENCODER_PASS_DELAY_MS", std::to_string(delay_ms)}});
+        return std::make_unique<RunningProgram>(
+            dir.path(), ProgramOptions{.env = std::move(env),
+                                       .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM",
+                                                     "QUORVANE_MIC_TURN_STREAM"},
+                                       .program = program});
+    }
+    std::optional<Process> play(const char* sink, const fs::path& wav) {
+        auto player = Process::spawn({.argv = {"paplay", "--server=" + server->address, "-d", sink, wav.string()},
+                                      .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+        EXPECT_TRUE(player);
+        if (!player) return std::nullopt;
+        return std::move(*player);
+    }
+    std::int64_t scalar(const std::string& sql) {
+        auto db = db::Database::open(app);
+        EXPECT_TRUE(db);
+        if (!db) return -1;
+        auto v = db->query_one(sql, {}, [](const db::Statement& r) { return r.int64(0); });
+        return v && *v ? **v : -1;
+    }
+    fs::path folder(const std::string& id) const { return app / "audio_buffer" / id; }
+};
+
+// ---- a kill at any moment keeps the audio captured ----
+
+enum class KillMoment { ThirtySecondsIn, ThreeSecondsAfterEnd };
+
+struct KillCase {
+    const char* name;
+    KillMoment moment;
+};
+
+class KillKeepsTheAudio : public CaptureProgram, public ::testing::WithParamInterface<KillCase> {};
+
+// Both lanes record 40 s while the decoder takes 20 s a pass: the live loop has taken a fraction
+// of it at any moment. Killed, each lane's folder holds what was captured up to the kill (less
+// the capture's start-up and the last second), whether the kill comes in the meeting or after End.
+TEST_P(KillKeepsTheAudio, EachLanesAudioIsOnDiskUpToTheLastSecond) {
+    auto p = start(20000);
+    const auto asked = Clock::now();   // the session's clock starts within this call
+    auto started = call(*p, "start_session", R"({"title":"Kill","micMuted":false})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = nlohmann::json::parse(started.body).get<std::string>();
+    ASSERT_TRUE(p->wait_for("Audio capture started — mic: active, system: active", 60s)) << join(p->lines(), "\n");
+    auto other_side = play("meet", capture_looped_wav(test::speech_wav(), 40.0, dir.path(), "meeting.wav"));
+    auto user_side = play("voice", capture_looped_wav(test::voice_a_wav(), 40.0, dir.path(), "user.wav"));
+    ASSERT_TRUE(other_side && user_side);
+
+    if (GetParam().moment == KillMoment::ThirtySecondsIn) {
+        std::this_thread::sleep_for(30s);
+    } else {
+        (void)other_side->wait_for(90s);
+        (void)user_side->wait_for(90s);
+        ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    }
+    // The session's time when capture stopped: the kill, or End.
+    const double until_s = since(asked);
+    if (GetParam().moment == KillMoment::ThreeSecondsAfterEnd) std::this_thread::sleep_for(3s);
+    p->process().kill_and_wait();
+    const auto lines = p->lines();
+    p.reset();
+
+    // Each lane records from when its capture began (its helper's own start-up is no loss).
+    const auto first_audio = [&](const char* lane) -> std::optional<double> {
+        const std::regex line(fmt::format(R"(\[audio-writer\] session {}: the {} lane's audio begins ([0-9.]+)s )"
+                                          R"(into the session)",
+                                          id.substr(0, 8), lane));
+        for (const auto& l : lines) {
+            std::smatch m;
+            if (std::regex_match(l, m, line)) return std::stod(m[1]);
+        }
+        return std::nullopt;
+    };
+    const auto system_from = first_audio("system"), mic_from = first_audio("microphone");
+    ASSERT_TRUE(system_from && mic_from) << join(lines, "\n");
+    const fs::path kept = capture_session_folder(app, id);
+    const double system_s = capture_seconds_in(kept);
+    const double mic_s = capture_seconds_in(kept / "microphone");
+    std::printf("[ measure  ] %s: recorded system %.1f s, microphone %.1f s; on disk system %.1f s, microphone %.1f s\n",
+                GetParam().name, until_s - *system_from, until_s - *mic_from, system_s, mic_s);
+    EXPECT_GE(system_s, until_s - *system_from - 1.0) << join(lines, "\n");
+    EXPECT_GE(mic_s, until_s - *mic_from - 1.0) << join(lines, "\n");
+    EXPECT_LE(system_s, until_s - *system_from + 0.5);
+    EXPECT_LE(mic_s, until_s - *mic_from + 0.5);
+    if (GetParam().moment == KillMoment::ThreeSecondsAfterEnd) {
+        EXPECT_TRUE(fs::exists(kept / ".complete")) << "End sealed the buffer at once";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, KillKeepsTheAudio,
+                         ::testing::Values(KillCase{"thirty_seconds_in", KillMoment::ThirtySecondsIn},
+                                           KillCase{"three_seconds_after_end", KillMoment::ThreeSecondsAfterEnd}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- End starts the whole decode at once ----
+
+// Both lanes speak 30 s while every encoder pass takes a minute, so End finds the live loop in
+// the middle of a decode with most of the meeting undecoded. The live loop decodes nothing more:
+// the decode of the whole recording after the meeting starts while the live decode in flight is
+// still running out, not after the loop has worked through its backlog.
+TEST_F(CaptureProgram, EndStartsTheWholeDecodeWhileTheLiveDecodeInFlightRunsOut) {
+    auto p = start(60000);
+    auto started = call(*p, "start_session", R"({"title":"End","micMuted":false})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    ASSERT_TRUE(p->wait_for("Audio capture started — mic: active, system: active", 60s)) << join(p->lines(), "\n");
+    auto other_side = play("meet", capture_looped_wav(test::speech_wav(), 30.0, dir.path(), "meeting.wav"));
+    auto user_side = play("voice", capture_looped_wav(test::voice_a_wav(), 30.0, dir.path(), "user.wav"));
+    ASSERT_TRUE(other_side && user_side);
+    (void)other_side->wait_for(90s);
+    (void)user_side->wait_for(90s);
+
+    const auto ended = Clock::now();
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    const auto whole = p->wait_for_match(std::regex(R"(\[final-repass\] phase="full_decode_reconcile.*)"), 120s);
+    const double after_s = since(ended);
+    ASSERT_TRUE(whole) << join(p->lines(), "\n");
+    std::printf("[ measure  ] End -> the whole decode's start: %.1f s\n", after_s);
+    const auto lines = p->lines();
+    const auto at = std::find(lines.begin(), lines.end(), *whole);
+    for (auto l = lines.begin(); l != at; ++l) {
+        EXPECT_FALSE(l->starts_with("[audio-loop] turns=")) << "the loop ended before the whole decode began";
+        EXPECT_FALSE(l->starts_with("[turn-stream] final flush")) << *l;
+    }
+    ASSERT_TRUE(p->terminate(30s));
+}
+
+// ---- two starts of one meeting ----
+
+struct RaceCase {
+    const char* name;
+    std::chrono::milliseconds page_after;
+};
+
+class TwoStarts : public CaptureProgram, public ::testing::WithParamInterface<RaceCase> {};
+
+// The control folder asks for a meeting, and the page's Meet Now comes 0.25 s, 1.5 s or 30 s
+// after the core's own start for it began (a page that did not act on the request). One meeting
+// records: the page's start answers at once with the meeting that records, nothing is ended,
+// and capture is never reported broken. After End its buffer is sealed and its decode after the
+// meeting starts.
+TEST_P(TwoStarts, TheSecondStartJoinsTheMeetingThatRecords) {
+    auto p = start(20000);
+    test::EventReader events(p->port, p->token);
+    {
+        std::ofstream request(app / "control" / "start.json");
+        request << R"({"title":"From the control folder","mic_muted":true})";
+    }
+    ASSERT_TRUE(p->wait_for("[session] Starting with mic MUTED", 20s)) << join(p->lines(), "\n");
+    const auto asked = Clock::now();
+    std::this_thread::sleep_until(asked + GetParam().page_after);
+    const auto clicked = Clock::now();
+    auto page = call(*p, "start_session", R"({"title":null,"deviceId":null,"prepId":null,"micMuted":true})");
+    const double answered_s = since(clicked);
+    ASSERT_EQ(page.status, 200) << page.body << "\n" << join(p->lines(), "\n");
+    const std::string id = nlohmann::json::parse(page.body).get<std::string>();
+    std::printf("[ measure  ] %s: the page's start answered in %.2f s\n", GetParam().name, answered_s);
+
+    ASSERT_TRUE(p->wait_for_match(std::regex(R"(\[control\] headless start_session .*)"), 20s));
+    auto current = call(*p, "get_current_session_id", "{}");
+    EXPECT_EQ(current.body, nlohmann::json(id).dump());
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 1) << join(p->lines(), "\n");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 1);
+
+    // Recording on past the capture watchdog's first look (60 s), the meeting is as it was.
+    ASSERT_TRUE(test::wait_until([&] { return since(asked) > 65.0; }, 90s));
+    EXPECT_EQ(call(*p, "get_current_session_id", "{}").body, nlohmann::json(id).dump());
+    for (const auto& l : p->lines()) {
+        EXPECT_EQ(l.find("exists, ending it first"), std::string::npos) << l;
+        EXPECT_EQ(l.find("Session start already in progress"), std::string::npos) << l;
+    }
+    EXPECT_EQ(events.text().find("capture:broken"), std::string::npos) << events.text();
+    EXPECT_EQ(events.text().find("capture:recovering"), std::string::npos) << events.text();
+
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    ASSERT_TRUE(p->wait_for("[final-repass] spawned for session " + id.substr(0, 8), 60s)) << join(p->lines(), "\n");
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(folder(id) / ".complete"); }, 10s));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 0);
+    ASSERT_TRUE(p->terminate(20s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, TwoStarts,
+                         ::testing::Values(RaceCase{"quarter_second", 250ms}, RaceCase{"second_and_a_half", 1500ms},
+                                           RaceCase{"thirty_seconds", 30000ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the microphone after a muted stretch ----
+
+// The meeting starts muted and the user unmutes 12 s in and speaks: the microphone's audio on
+// disk and its live decodes are on the session's time from 12 s on, where the words were
+// spoken, not at its start.
+TEST_F(CaptureProgram, TheUsersAudioAfterAMuteIsPlacedWhereItWasSpoken) {
+    auto p = start(0, {{"QUORVANE_LOOP_TRACE", "1"}});
+    auto started = call(*p, "start_session", R"({"title":"Muted start","micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const auto recording_from = Clock::now();
+    const std::string id = nlohmann::json::parse(started.body).get<std::string>();
+    ASSERT_TRUE(p->wait_for_match(std::regex(R"(Audio capture started.*)"), 60s));
+    std::this_thread::sleep_until(recording_from + 12s);
+    ASSERT_EQ(call(*p, "set_mic_muted", R"({"muted":false})").status, 200);
+    const double unmuted_at = since(recording_from);
+    auto user_side = play("voice", capture_looped_wav(test::voice_a_wav(), 15.0, dir.path(), "user.wav"));
+    ASSERT_TRUE(user_side);
+    (void)user_side->wait_for(60s);
+    // The lane's decodes of the user's words, from the loop's trace: "| mic win=<start>-<end> ".
+    const std::regex window(R"(.*\| mic win=([0-9.]+)-([0-9.]+) .*)");
+    std::vector<double> starts;
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            starts.clear();
+            for (const auto& l : p->lines()) {
+                std::smatch m;
+                if (std::regex_match(l, m, window)) starts.push_back(std::stod(m[1]));
+            }
+            return !starts.empty();
+        },
+        30s))
+        << join(p->lines(), "\n");
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(folder(id) / ".complete"); }, 20s));
+
+    auto mic = transcription::AudioBufferManager::load_audio_from_dir(folder(id) / "microphone");
+    ASSERT_TRUE(mic) << mic.error().message();
+    double first_sound_s = -1.0;
+    for (std::size_t i = 0; i < mic->size(); ++i)
+        if (std::abs((*mic)[i]) > 0.01f) {
+            first_sound_s = static_cast<double>(i) / 16000.0;
+            break;
+        }
+    std::printf("[ measure  ] unmuted at %.1f s; the microphone's first sound on disk at %.2f s, its first live "
+                "decode from %.2f s\n",
+                unmuted_at, first_sound_s, starts.empty() ? -1.0 : starts.front());
+    EXPECT_GE(first_sound_s, unmuted_at - 1.0);
+    EXPECT_LE(first_sound_s, unmuted_at + 5.0);
+    ASSERT_FALSE(starts.empty());
+    EXPECT_GE(*std::min_element(starts.begin(), starts.end()), unmuted_at - 1.0);
+    // What the user said lies where the session's clock says: no row of theirs before the unmute.
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM segments WHERE session_id = '{}' AND audio_source = "
+                                 "'microphone' AND start_time < {:.3f}",
+                                 id, unmuted_at - 1.0)),
+              0);
+    ASSERT_TRUE(p->terminate(20s));
+}
+
+}  // namespace
+}  // namespace qv::main
