@@ -88,15 +88,23 @@ struct BackgroundRoads : OutsideWorld {
         expect_nothing_went_out();
         EXPECT_EQ(lookups(true), std::vector<std::string>{});
     }
-    // The job held for the user with nothing sent and no name looked up; then, approved, it runs
-    // (sending at idle time), exactly the query its proposal showed goes out to the results
-    // page's host alone, and the job ends. The query shown.
-    std::string held_then_sent_once(const std::string& job) {
+    // The job held for the user with nothing sent and no name looked up (also after the program
+    // is killed and started again, when asked); then, approved, it runs (sending at idle time),
+    // exactly the query its proposal showed goes out to the results page's host alone, and the
+    // job ends. The query shown.
+    std::string held_then_sent_once(const std::string& job, bool restart_while_held = false) {
         const std::string proposal = held(job);
         expect_nothing_sent_or_looked_up();
         if (proposal.empty()) {
             ADD_FAILURE() << "the job was not held: " << status(job);
             return "";
+        }
+        if (restart_while_held) {
+            start_program();
+            EXPECT_EQ(ask(Chat::General, "Hello again"), json("Done."));
+            EXPECT_FALSE(cycle_until([&] { return status(job) != "pending"; }, std::chrono::seconds(15)))
+                << "held through the kill, and through the idle cycles after it: " << status(job);
+            expect_nothing_sent_or_looked_up();
         }
         const std::string query = shown_query(description(proposal));
         const json approved = call_json("approve_task", {{"taskId", proposal}});
@@ -119,7 +127,7 @@ TEST_F(BackgroundRoads, TheResearchJobSearchesOnlyWhatTheUserApproved) {
                                   {{"depth", 0}, {"entity", "acme_corp"}, {"goal", goal},
                                    {"meeting_title", "Acme renewal"}, {"topic", "acme corp"}},
                                   prep_a);
-    EXPECT_TRUE(carries_stored_text(held_then_sent_once(job)));
+    EXPECT_TRUE(carries_stored_text(held_then_sent_once(job, true)));
 }
 
 struct FactCase {

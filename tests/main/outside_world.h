@@ -164,12 +164,19 @@ struct OutsideWorld : ::testing::Test {
         ASSERT_EQ(web->port, 80);
         ASSERT_EQ(outside->port, 80);
         seed_data_folder();
+        start_program();
+    }
+    // The program on the data folder; a second call kills the running one first (a restart).
+    void start_program() {
+        program.reset();
         // A copy, so that the model is the data folder's, not the build's.
+        if (program_path.empty()) program_path = program_copy(dir.path());
         program = std::make_unique<RunningProgram>(
             dir.path(), ProgramOptions{.env = {{"QEL_LLAMA_SERVER_PATH", QV_OBEDIENT_MODEL_PATH},
                                                {"QV_OBEDIENT_LOG", model_log().string()}},
-                                       .program = program_copy(dir.path())});
+                                       .program = program_path});
     }
+    fs::path program_path;
     void TearDown() override {
         program.reset();
         web.reset();
