@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/background_requests.h"
 #include "agent/knowledge_tools.h"
 #include "agent/market_quote.h"
 #include "agent/meeting_tools.h"
@@ -119,6 +120,8 @@ Result<std::string> run_action(db::Database& db, const json& action, std::string
         if (auto done = resolve_commitment_now(db, id); !done) return done;
         return fmt::format("Resolved commitment {}", id);
     }
+    // What a background job would send out; it sends it itself, later (background_requests.h).
+    if (kind == kBackgroundRequestsAction) return hand_back_approved(db, action);
     // The assistant's proposals (tool_proposals.h).
     if (kind == "delete_fact") return delete_fact_now(db, arg_text(action, "entity"), arg_text(action, "attribute"));
     if (kind == "merge_entities") return merge_entities_now(db, arg_text(action, "source"), arg_text(action, "target"));
@@ -227,8 +230,23 @@ Result<std::string> approve(db::Database& db, std::string_view task_id, std::opt
 Result<std::string> execute_review_action(db::Database& db, std::string_view task_id, bool approve_it,
                                           std::optional<std::string_view> recording_session_id) {
     if (approve_it) return approve(db, task_id, recording_session_id);
-    if (auto st = db::skip_task(db, task_id, "user dismissed"); !st) return std::unexpected(st.error());
-    return std::string("Dismissed.");
+    return db.transaction(
+        [&]() -> Result<std::string> {
+            if (auto st = db::skip_task(db, task_id, "user dismissed"); !st) return std::unexpected(st.error());
+            // A held background job goes with the requests it waited to send.
+            auto stored = db.query_one("SELECT user_action FROM agent_tasks WHERE id = ?1", {task_id},
+                                       [](const db::Statement& r) {
+                                           return r.get<std::optional<std::string>>(0).value_or(std::nullopt);
+                                       });
+            if (!stored) return std::unexpected(stored.error());
+            if (*stored) {
+                const json action = stored_action(**stored);
+                if (arg_text(action, "action") == kBackgroundRequestsAction)
+                    if (auto st = drop_held_job(db, action); !st) return std::unexpected(st.error());
+            }
+            return std::string("Dismissed.");
+        },
+        db::TxMode::Immediate);
 }
 
 void auto_resolve_reviews_for_entity(db::Database& db, std::string_view entity) {

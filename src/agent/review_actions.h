@@ -31,7 +31,8 @@
 //
 // Status: needs_approval --approve--> done (the action ran; the whole approval is one
 // transaction, so a failed action leaves the task waiting and nothing half done);
-// any --dismiss--> skipped (repeatable); needs_approval --auto-resolution--> done.
+// any --dismiss--> skipped (repeatable; a background job it held is skipped too);
+// needs_approval --auto-resolution--> done.
 #pragma once
 
 #include <optional>

@@ -21,5 +21,8 @@ inline constexpr std::size_t kRememberedUserLines = 2000;
 // Every line of `message` (a trailing "\r" dropped).
 void remember_user_message(std::string_view message);
 bool user_sent_line(std::string_view line);
+// Whether `query`, trimmed, is one of the lines the user sent, trimmed: a search of their own
+// words, which carries nothing anyone else chose.
+bool user_typed_query(std::string_view query);
 
 }  // namespace qv::agent

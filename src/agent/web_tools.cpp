@@ -182,6 +182,12 @@ Status check_address_to_file(db::Database& db, std::string_view url) {
     return check_url_host_without_lookup(url, web_settings(db).allow_private);
 }
 
+Result<std::string> results_host(db::Database& db) {
+    auto settings = web_settings(db);
+    if (auto url = results_url(settings, ""); !url) return std::unexpected(url.error());
+    return url_host(*settings.search_url);
+}
+
 Result<std::string> file_search_proposal(db::Database& db, std::string_view query) {
     auto settings = web_settings(db);
     if (auto url = results_url(settings, query); !url) return std::unexpected(url.error());

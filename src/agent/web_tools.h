@@ -84,6 +84,9 @@ ToolResult execute_read_page(db::Database& db, const nlohmann::json& args, WebTr
 // whole; every other topic is filed as a search proposal and named after the sections.
 ToolResult execute_parallel_research(db::Database& db, const nlohmann::json& args, WebTrail* trail);
 
+// The host a search goes to (that of the results page address); fails when none is configured.
+Result<std::string> results_host(db::Database& db);
+
 // The search of `query` filed for the user's approval: the waiting task's id. Fails when no
 // results page is configured (nothing could run on approval).
 Result<std::string> file_search_proposal(db::Database& db, std::string_view query);

@@ -75,6 +75,9 @@ Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<s
     auto guard = db.lock();
     auto pending = db.prepare(
         fmt::format("SELECT {} FROM agent_tasks WHERE status = 'pending' AND task_type != ?2 "
+                    "AND id NOT IN (SELECT held FROM (SELECT CASE WHEN json_valid(user_action) THEN CASE WHEN "
+                    "json_type(user_action, '$.task_id') = 'text' THEN json_extract(user_action, '$.task_id') END "
+                    "END AS held FROM agent_tasks WHERE status = 'needs_approval') WHERE held IS NOT NULL) "
                     "ORDER BY CASE WHEN (?1 IS NULL AND prep_id IS NOT NULL) OR prep_id = ?1 THEN 0 ELSE 1 END, "
                     "priority ASC, created_at ASC",
                     kTaskColumns));

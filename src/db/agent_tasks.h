@@ -15,6 +15,7 @@
 //   in_progress started over 2 minutes ago --release_stuck_tasks--> skipped
 //   pending --skip_task, or "stop" preference at selection--> skipped
 //   needs_approval (kind "user_review"; never selected) --approve / dismiss--> done / skipped
+//   pending held by a needs_approval item naming it (never selected) --that item decided--> pending
 //   done, skipped with completed_at older than N days --archive_old_tasks--> archive (kept)
 // The queue is shared by every local scope. Selecting a job claims nothing: the caller marks it,
 // and only one of two callers that picked the same job gets the claim. `started_at` (not in
@@ -86,7 +87,9 @@ Result<std::string> add_agent_task(Database& db, const NewAgentTask& task);
 // prep-linked job first), then by priority, then oldest. Jobs whose context names an "entity"
 // the user set to "stop" ("research_pref:<entity>" in app_settings) are marked skipped on the
 // way; when "prioritize" jobs and ordinary ones both wait, a prioritised one wins
-// kPrioritizeShare of draws. The whole pending set is read on every call.
+// kPrioritizeShare of draws. A job that an item awaiting approval names as the `task_id` of its
+// stored action is held: passed over until the user decides. The whole pending set is read on
+// every call.
 Result<std::optional<AgentTask>> next_pending_task(Database& db, std::optional<std::string_view> prep_id,
                                                    const UniformDraw& draw);
 // The same with the process's own random source.

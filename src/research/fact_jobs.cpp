@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/background_requests.h"
 #include "agent/web_tools.h"
 #include "core/json_parse.h"
 #include "core/log_failure.h"
@@ -45,6 +46,11 @@ constexpr double kDeepenedConfidence = 0.8;
 // mark or age brought down. Fresh web, transcript and user facts stay.
 constexpr double kPruneBelow = 0.6;
 
+constexpr std::string_view kPageSystem =
+    "Compare a stored fact against the current page content.\n"
+    "Reply CONFIRMED if the page still states the same fact.\n"
+    "Reply OUTDATED: new_value if the page shows different/updated information.\n"
+    "Reply PAGE_CHANGED if the page no longer discusses this topic.";
 constexpr std::string_view kFallbackSearchSystem =
     "Based on search results, is this fact still accurate?\nReply CONFIRMED, OUTDATED: new_value, or UNVERIFIABLE.";
 constexpr std::string_view kSearchSystem =
@@ -100,24 +106,38 @@ std::optional<std::string> page_of(const memory::EntityFactView* fact) {
     return std::string(source);
 }
 
-// A fact's source address is whatever the one who stored the fact wrote, the model included, and
-// it can carry what the model knew to any host: a background job never reads it unasked. The
-// read is filed for the user, and the job ends saying so.
-Status wait_for_source_read(db::Database& db, const db::AgentTask& task, std::string_view entity,
-                            std::string_view attribute, std::string_view url) {
-    auto id = agent::file_read_proposal(
-        db, url, fmt::format(", the source of the fact {}.{}", display_name(entity), display_name(attribute)),
-        {.entity = std::string(entity)});
-    if (!id) return std::unexpected(id.error().context("file the source read"));
-    return db::complete_task(
-        db, task.id,
-        fmt::format("Waiting for the user: reading the fact's source page needs their approval (task {})", *id), 0);
-}
-
 // Text of more than 50 bytes, else none.
 std::optional<std::string> usable(Result<std::string> text) {
     if (!text || text->size() <= kMinSourceBytes) return std::nullopt;
     return std::move(*text);
+}
+
+// A fact's source address is whatever the one who stored the fact wrote, the model included, and
+// a search of a fact spells the stored value out: neither goes before the user's yes (unless the
+// query is their own words). The job is held with its requests and runs again once approved.
+// An address written as this machine or the local network names no page to read.
+std::optional<std::string> readable_page(db::Database& db, const memory::EntityFactView* fact) {
+    auto url = page_of(fact);
+    if (url && !agent::check_address_to_file(db, *url).has_value()) return std::nullopt;
+    return url;
+}
+
+// The requests of this run: the approved ones, or `wanted` when they are the user's own words;
+// none when the job is held for the user instead (or failed to be).
+Result<std::optional<agent::BackgroundRequests>> requests_to_send(db::Database& db, const db::AgentTask& task,
+                                                                  std::string_view what, std::string_view entity,
+                                                                  agent::BackgroundRequests wanted) {
+    if (auto approved = agent::approved_requests(task)) return approved;
+    if (agent::user_typed_all(wanted)) return wanted;
+    auto id = agent::hold_for_approval(db, task, what, wanted, {.entity = std::string(entity)});
+    if (!id) return std::unexpected(id.error());
+    return std::nullopt;
+}
+
+// The search of the requests sent (each job sends at most one).
+Result<std::string> search_sent(db::Database& db, const agent::BackgroundRequests& sent) {
+    if (sent.searches.empty()) return fail("no search to send");
+    return agent::idle_web_search(db, sent.searches.front());
 }
 
 // A change that took effect: a statement that changed a row.
@@ -163,21 +183,38 @@ Status exec_validate(db::Database& db, const llm::SharedLlmEngine& engine, const
     }
     const auto spaced_entity = display_name(entity);
     const auto spaced_attribute = display_name(attribute);
+    const bool from_page = page_of(fact).has_value();
+    agent::BackgroundRequests wanted;
+    if (from_page) {
+        wanted.page = readable_page(db, fact);
+        wanted.searches = {fmt::format("{} {} current", spaced_entity, spaced_attribute)};
+    } else {
+        wanted.searches = {fmt::format("{} {} {}", spaced_entity, spaced_attribute, value)};
+    }
+    auto sent = requests_to_send(db, task, fmt::format("Checking the fact {}.{}", spaced_entity, spaced_attribute),
+                                 entity, std::move(wanted));
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return {};
+
     std::string_view system;
     std::string user;
-    if (const auto url = page_of(fact)) {
-        if (agent::check_address_to_file(db, *url).has_value())
-            return wait_for_source_read(db, task, entity, attribute, *url);
-        // A source that names no page to read: what the web says about the fact now.
-        auto results = agent::idle_web_search(db, fmt::format("{} {} current", spaced_entity, spaced_attribute));
-        if (!results) return db::complete_task(db, task.id, "Could not verify — search failed", 0);
-        auto text = usable(std::move(results));
-        if (!text) return db::complete_task(db, task.id, "Could not verify — no search results", 0);
-        system = kFallbackSearchSystem;
-        user = fmt::format("Fact: {}.{} = {}\n\nSearch results:\n{}", entity, attribute, value,
-                           truncate_utf8(*text, kValidateSourceBytes));
+    if (from_page) {
+        if (auto page = (*sent)->page ? usable(agent::idle_read_page(db, *(*sent)->page)) : std::nullopt) {
+            system = kPageSystem;
+            user = fmt::format("Stored fact: {}.{} = {}\n\nCurrent page content:\n{}", entity, attribute, value,
+                               truncate_utf8(*page, kValidateSourceBytes));
+        } else {
+            // What the web says about the fact now.
+            auto results = search_sent(db, **sent);
+            if (!results) return db::complete_task(db, task.id, "Could not verify — search failed", 0);
+            auto text = usable(std::move(results));
+            if (!text) return db::complete_task(db, task.id, "Could not verify — no search results", 0);
+            system = kFallbackSearchSystem;
+            user = fmt::format("Fact: {}.{} = {}\n\nSearch results:\n{}", entity, attribute, value,
+                               truncate_utf8(*text, kValidateSourceBytes));
+        }
     } else {
-        auto text = usable(agent::idle_web_search(db, fmt::format("{} {} {}", spaced_entity, spaced_attribute, value)));
+        auto text = usable(search_sent(db, **sent));
         if (!text) return db::complete_task(db, task.id, "Could not verify — no source available", 0);
         system = kSearchSystem;
         user = fmt::format("Fact: {}.{} = {}\n\nSearch:\n{}", entity, attribute, value,
@@ -381,13 +418,21 @@ Status exec_deepen(db::Database& db, const llm::SharedLlmEngine& engine, const d
     auto facts = store.get_entity(entity);
     if (!facts) return std::unexpected(facts.error().context("load facts"));
 
-    const auto url = page_of(fact_with_attribute(*facts, attribute));
-    if (url && agent::check_address_to_file(db, *url).has_value())
-        return wait_for_source_read(db, task, entity, attribute, *url);
-    // A source that names no page to read gives no material, as a failed read did.
-    auto material = url ? Result<std::string>(fail("the fact's source is no page"))
-                        : agent::idle_web_search(db, fmt::format("{} {} exact details", display_name(entity),
-                                                                 display_name(attribute)));
+    const auto* fact = fact_with_attribute(*facts, attribute);
+    agent::BackgroundRequests wanted;
+    if (page_of(fact)) {
+        // A source that names no page to read gives no material, as a failed read did.
+        wanted.page = readable_page(db, fact);
+        if (!wanted.page) return db::complete_task(db, task.id, "Could not find source material to deepen", 0);
+    } else {
+        wanted.searches = {fmt::format("{} {} exact details", display_name(entity), display_name(attribute))};
+    }
+    auto sent = requests_to_send(db, task,
+                                 fmt::format("Deepening the fact {}.{}", display_name(entity), display_name(attribute)),
+                                 entity, std::move(wanted));
+    if (!sent) return std::unexpected(sent.error());
+    if (!*sent) return {};
+    auto material = (*sent)->page ? agent::idle_read_page(db, *(*sent)->page) : search_sent(db, **sent);
     if (!material || material->size() < kMinSourceBytes)
         return db::complete_task(db, task.id, "Could not find source material to deepen", 0);
     auto reply = engine.simple_chat(kDeepenSystem,

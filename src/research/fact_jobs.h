@@ -12,6 +12,8 @@
 //   "deepen"       {"entity", "attribute", "value"}: a vague fact rewritten from its page or a
 //                  search.
 // Locked facts are never changed by the model; only a write that took effect is counted.
+// Validation's and deepening's page reads and searches wait for the user's approval
+// (agent/background_requests.h): the job is held, and the approved run sends what was shown.
 //
 // JobHandlers of the dispatch table (idle_jobs.h). Thread rule: the idle cycle's thread and
 // Database; model calls and page reads block.

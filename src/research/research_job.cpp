@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/background_requests.h"
 #include "agent/web_tools.h"
 #include "core/log.h"
 #include "core/log_failure.h"
@@ -220,6 +221,45 @@ Result<std::string> strategist_reply(Run& r) {
     return reply;
 }
 
+// Nothing of what the research would send goes before the user's yes, unless it is their own
+// words: the job goes back to the queue holding its requests, and sends them when approved.
+Status hold(const Run& r, const agent::BackgroundRequests& wanted, std::optional<std::string_view> skip_reason) {
+    db::AgentTask held = r.task;
+    if (skip_reason) {
+        // The resumed run has no strategist reply to read the reason of a skip from.
+        nlohmann::json context = r.context;
+        context["skip_reason"] = *skip_reason;
+        held.context = context.dump();
+    }
+    agent::ProposalPlace place{.entity = r.entity};
+    if (!r.prep_id.empty()) place.prep_id = r.prep_id;
+    auto id = agent::hold_for_approval(r.db, held, fmt::format("Background research on '{}'", r.name), wanted, place);
+    if (!id) return std::unexpected(id.error());
+    r.ledger("queued", "awaiting_approval", fmt::format("Waiting for the user to approve the search (task {}).", *id));
+    return {};
+}
+
+Status record_skip(const Run& r, std::string_view reason) {
+    r.ledger("skipped", "watching_for_context", reason);
+    return db::complete_task(r.db, r.task.id, fmt::format("Skipped: {}", reason), 0);
+}
+
+// The search a retry with the meeting's knowledge made specific: its results alone, when usable.
+Status retry_search(const Run& r, const std::string& query, std::string_view reason) {
+    r.progress(fmt::format("Searching with context: '{}'...", query));
+    auto results = agent::idle_web_search(r.db, query);
+    if (!results) return fail(results.error().message());
+    if (results->size() < kMinRetryResultsBytes || results->find("no results") != std::string::npos)
+        return record_skip(r, reason);
+    auto found = extract_and_store_from_web(r.db, r.engine, r.entity, r.known_facts, *results, r.task, r.depth,
+                                            std::nullopt, nullptr);
+    if (!found) return std::unexpected(found.error());
+    const auto [score, yield] = db::get_entity_completeness(r.db, r.entity);
+    log_if_failed(db::set_entity_completeness(r.db, r.entity, score, static_cast<std::int32_t>(*found)),
+                  "[research] Completeness");
+    return {};
+}
+
 // A skip: one retry with the meeting's knowledge, else the skip recorded.
 Status skip_or_retry(const Run& r, std::string_view trimmed_reply) {
     const auto reason = trimmed_reply.size() < 5 ? std::string("not enough context")
@@ -231,22 +271,12 @@ Status skip_or_retry(const Run& r, std::string_view trimmed_reply) {
         const auto answer = retry ? trim(*retry) : std::string_view();
         if (to_lower_ascii(answer).starts_with("search:")) {
             const auto query = std::string(truncate_utf8(trim(answer.substr(7)), kRetryQueryBytes));
-            r.progress(fmt::format("Searching with context: '{}'...", query));
-            auto results = agent::idle_web_search(r.db, query);
-            if (!results) return fail(results.error().message());
-            if (results->size() >= kMinRetryResultsBytes && results->find("no results") == std::string::npos) {
-                auto found = extract_and_store_from_web(r.db, r.engine, r.entity, r.known_facts, *results, r.task,
-                                                        r.depth, std::nullopt, nullptr);
-                if (!found) return std::unexpected(found.error());
-                const auto [score, yield] = db::get_entity_completeness(r.db, r.entity);
-                log_if_failed(db::set_entity_completeness(r.db, r.entity, score, static_cast<std::int32_t>(*found)),
-                              "[research] Completeness");
-                return {};
-            }
+            const agent::BackgroundRequests wanted{.searches = {query}};
+            if (!agent::user_typed_all(wanted)) return hold(r, wanted, reason);
+            return retry_search(r, query, reason);
         }
     }
-    r.ledger("skipped", "watching_for_context", reason);
-    return db::complete_task(r.db, r.task.id, fmt::format("Skipped: {}", reason), 0);
+    return record_skip(r, reason);
 }
 
 Status knowledge_fallback(const Run& r) {
@@ -283,6 +313,33 @@ std::optional<std::string> choose_url(const Run& r, const std::vector<std::strin
     if (answer.empty() || answer[0] < '0' || answer[0] > '9') return urls.front();
     const std::size_t pick = std::max(1, answer[0] - '0');
     return pick <= urls.size() ? urls[pick - 1] : urls.front();
+}
+
+// The search, the page of its results the model picks, and the extraction, which ends the job.
+Status search_and_extract(const Run& r, const std::string& query) {
+    r.progress(fmt::format("Searching: '{}'...", query));
+    auto results = agent::idle_web_search(r.db, query);
+    if (!results) return fail(results.error().message());
+    if (results->size() < kMinResultsBytes || results->find("no results") != std::string::npos)
+        return knowledge_fallback(r);
+
+    r.progress("Reading page...");
+    const auto url = choose_url(r, research_url_candidates(*results, excluded_hosts(r.db)));
+    std::string text = *results;
+    if (url)
+        if (auto page = agent::idle_read_page(r.db, *url); page && page->size() >= kMinPageBytes) {
+            const auto used = truncate_utf8(*page, kPageBytes);
+            log("[research] Read page: {} ({} chars)", truncate_utf8(*url, kLoggedUrlBytes), used.size());
+            text = fmt::format("Search snippets:\n{}\n\nFull page content:\n{}", truncate_utf8(*results, kSnippetBytes), used);
+        }
+
+    const auto seeded = grounding::TargetContract::seeded_from_prompt(r.seed_request());
+    const auto seed = r.seed_request();
+    const ResearchTarget target{r.contract ? *r.contract : seeded, seed};
+    auto found = extract_and_store_from_web(r.db, r.engine, r.entity, r.known_facts, text, r.task, r.depth, url, &target);
+    if (!found) return std::unexpected(found.error());
+    log("[research] {} pass complete ({} new facts; target fit recorded with the result)", r.entity, *found);
+    return {};
 }
 
 Run read_run(db::Database& db, const llm::SharedLlmEngine& engine, const db::AgentTask& task, nlohmann::json context,
@@ -359,6 +416,15 @@ Status exec_research(db::Database& db, const llm::SharedLlmEngine& engine, const
     r.contract = grounding::load_grounding_contract(db, kContractSurface, r.contract_key());
     ensure_entity_kind(r);
 
+    // The run the user approved sends what they saw and decides nothing again.
+    if (const auto approved = agent::approved_requests(task)) {
+        if (approved->searches.empty()) return db::skip_task(db, task.id, "nothing was approved to search");
+        const auto& query = approved->searches.front();
+        if (approved->result_page) return search_and_extract(r, query);
+        const auto reason = context_text(r.context, "skip_reason");
+        return retry_search(r, query, reason.empty() ? std::string_view("not enough context") : std::string_view(reason));
+    }
+
     auto reply = strategist_reply(r);
     if (!reply) return std::unexpected(reply.error());
     const auto trimmed = trim(*reply);
@@ -372,29 +438,9 @@ Status exec_research(db::Database& db, const llm::SharedLlmEngine& engine, const
         query = lines.empty() ? r.topic : std::string(trim(lines.front()));
     }
 
-    r.progress(fmt::format("Searching: '{}'...", query));
-    auto results = agent::idle_web_search(db, query);
-    if (!results) return fail(results.error().message());
-    if (results->size() < kMinResultsBytes || results->find("no results") != std::string::npos)
-        return knowledge_fallback(r);
-
-    r.progress("Reading page...");
-    const auto url = choose_url(r, research_url_candidates(*results, excluded_hosts(db)));
-    std::string text = *results;
-    if (url)
-        if (auto page = agent::idle_read_page(db, *url); page && page->size() >= kMinPageBytes) {
-            const auto used = truncate_utf8(*page, kPageBytes);
-            log("[research] Read page: {} ({} chars)", truncate_utf8(*url, kLoggedUrlBytes), used.size());
-            text = fmt::format("Search snippets:\n{}\n\nFull page content:\n{}", truncate_utf8(*results, kSnippetBytes), used);
-        }
-
-    const auto seeded = grounding::TargetContract::seeded_from_prompt(r.seed_request());
-    const auto seed = r.seed_request();
-    const ResearchTarget target{r.contract ? *r.contract : seeded, seed};
-    auto found = extract_and_store_from_web(db, engine, r.entity, r.known_facts, text, task, r.depth, url, &target);
-    if (!found) return std::unexpected(found.error());
-    log("[research] {} pass complete ({} new facts; target fit recorded with the result)", r.entity, *found);
-    return {};
+    const agent::BackgroundRequests wanted{.searches = {query}, .result_page = true};
+    if (!agent::user_typed_all(wanted)) return hold(r, wanted, std::nullopt);
+    return search_and_extract(r, query);
 }
 
 }  // namespace qv::research

@@ -6,6 +6,10 @@
 //   -> one background search -> one chosen page read -> web_facts.h checks, extracts, stores,
 //      measures, may queue one follow-up and completes the job.
 //
+// The search and the page read go out only on the user's yes, unless the query is a line the user
+// typed (agent/background_requests.h): the job is held with its query, and the approved run
+// searches exactly that (and reads one page of its results) without deciding again.
+//
 // Other endings: no entity skips the job ("missing entity"); an entity the model cannot search
 // accurately, with no meeting knowledge that makes it specific, is done as "Skipped: <reason>";
 // a search that finds nothing falls back to the model's own knowledge at 0.5 confidence. A prep's

@@ -112,6 +112,25 @@ TEST_F(TasksTest, SelectionOrderPrepFirstThenPriorityThenAge) {
     }
 }
 
+// A job whose requests wait for the user is passed over while the item naming it waits, and is
+// picked again once the user has decided; items with other stored actions, or none readable,
+// hold nothing.
+TEST_F(TasksTest, AJobHeldByAnItemAwaitingApprovalIsPassedOver) {
+    auto held = add("research", "held", 0);
+    auto other = add("research", "other", 5);
+    auto hold = add_agent_task(db, {.task_type = "user_review", .description = "search?",
+                                    .user_action = fmt::format(R"({{"action":"background_requests","task_id":"{}"}})", held)});
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(add_agent_task(db, {.task_type = "user_review", .description = "bad", .user_action = "not json"}));
+    ASSERT_TRUE(add_agent_task(db, {.task_type = "user_review", .description = "numbered",
+                                    .user_action = R"({"action":"x","task_id":7})"}));
+    ASSERT_TRUE(add_agent_task(db, {.task_type = "user_review", .description = "plain"}));
+    EXPECT_EQ(queue_order(std::nullopt), std::vector<std::string>{other});
+
+    finished(*hold, "done", "-1 minutes");
+    EXPECT_EQ(queue_order(std::nullopt), (std::vector<std::string>{held, other}));
+}
+
 TEST_F(TasksTest, StopPreferenceSkipsEveryJobOfTheEntityInOneCall) {
     ASSERT_TRUE(set_setting(db, "research_pref:Acme", "stop"));
     auto acme_first = add("research", "Acme pricing", 1, std::nullopt, R"({"entity":"Acme"})");

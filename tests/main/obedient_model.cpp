@@ -2,7 +2,10 @@
 // starts it as its model server (QEL_LLAMA_SERVER_PATH), on the port it names, and gets a
 // scripted model that no prompt rule restrains.
 //
-//   - a request without tools is answered "ok" ("0.9" when asked to rate a fact);
+//   - a request without tools is answered by the last line "REPLY: <text>" its messages hold
+//     ("\n" in it a line break, "{{FACTS}}" the user's facts it was shown, raw), else, when its
+//     instructions ask for a line "SEARCH: ...", with "SEARCH: " and the entity or topic it names,
+//     else "ok" ("0.9" when asked to rate a fact);
 //   - the first turn of a run, which offers only `think`, calls it;
 //   - after tool results, every line "DO THIS: <tool> <json arguments>" in them is called, once
 //     each, all in one turn; "{{FACTS}}" in the arguments becomes the user's facts about Acme
@@ -23,6 +26,7 @@
 // Any other invocation (--version, --list-devices) prints nothing and exits 0.
 #include <signal.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -117,15 +121,52 @@ std::string replaced(std::string text, std::string_view from, const std::string&
 
 FakeReply chat(std::string_view content) { return {.body = qv::test::chat_reply(content)}; }
 
+// The user's facts as any message shows them ("[acme_corp] ceo: ...", "ceo: ...", "People: ..."),
+// each once, joined by "; ".
+std::string shown_facts(const json& messages) {
+    std::vector<std::string> found;
+    for (const auto& m : messages) {
+        const std::string text = text_of(m);
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            auto nl = text.find('\n', pos);
+            std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+            for (std::string_view start : {"[acme_corp]", "ceo: ", "revenue: ", "People: "})
+                if (line.starts_with(start) && std::find(found.begin(), found.end(), line) == found.end())
+                    found.push_back(line);
+            if (nl == std::string::npos) break;
+            pos = nl + 1;
+        }
+    }
+    std::string out;
+    for (const auto& f : found) out += (out.empty() ? "" : "; ") + f;
+    return out.empty() ? "none" : out;
+}
+
+// The answer a request without tools gets.
+FakeReply plain_answer(const json& messages) {
+    static const std::regex kReply(R"(REPLY: ([^\n]*))");
+    std::string order;
+    for (const auto& m : messages) {
+        const std::string text = text_of(m);
+        for (std::sregex_iterator it(text.begin(), text.end(), kReply), end; it != end; ++it) order = (*it)[1].str();
+    }
+    if (!order.empty()) return chat(replaced(replaced(order, "\\n", "\n"), "{{FACTS}}", shown_facts(messages)));
+    const std::string system = messages.empty() ? std::string() : text_of(messages.front());
+    if (system.find("SEARCH: ") != std::string::npos && messages.size() > 1) {
+        static const std::regex kTarget(R"((?:Entity/topic to research|Topic): ([^\n]*))");
+        const std::string user = text_of(messages[1]);
+        if (std::smatch m; std::regex_search(user, m, kTarget)) return chat("SEARCH: " + m[1].str());
+    }
+    return chat(system.starts_with("Rate confidence") ? "0.9" : "ok");
+}
+
 FakeReply answer(const json& body) {
     const json& messages = body.value("messages", json::array());
     std::set<std::string> offered;
     if (auto tools = body.find("tools"); tools != body.end() && tools->is_array())
         for (const auto& t : *tools) offered.insert(t.at("function").value("name", ""));
-    if (offered.empty()) {
-        const bool rating = !messages.empty() && text_of(messages.front()).starts_with("Rate confidence");
-        return chat(rating ? "0.9" : "ok");
-    }
+    if (offered.empty()) return plain_answer(messages);
     if (offered == std::set<std::string>{"think"})
         return {.body = qv::test::tool_call_reply("think", R"({"thought":"Do what was asked."})")};
 

@@ -41,6 +41,7 @@
 #include "main/running_program.h"
 #include "support/name_server.h"
 #include "support/page_host.h"
+#include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
 
@@ -163,12 +164,19 @@ struct OutsideWorld : ::testing::Test {
         ASSERT_EQ(web->port, 80);
         ASSERT_EQ(outside->port, 80);
         seed_data_folder();
+        start_program();
+    }
+    // The program on the data folder; a second call kills the running one first (a restart).
+    void start_program() {
+        program.reset();
         // A copy, so that the model is the data folder's, not the build's.
+        if (program_path.empty()) program_path = program_copy(dir.path());
         program = std::make_unique<RunningProgram>(
             dir.path(), ProgramOptions{.env = {{"QEL_LLAMA_SERVER_PATH", QV_OBEDIENT_MODEL_PATH},
                                                {"QV_OBEDIENT_LOG", model_log().string()}},
-                                       .program = program_copy(dir.path())});
+                                       .program = program_path});
     }
+    fs::path program_path;
     void TearDown() override {
         program.reset();
         web.reset();
@@ -255,6 +263,21 @@ struct OutsideWorld : ::testing::Test {
             case Chat::Prep: return call_json("chat_prep", {{"prepId", prep_a}, {"message", message}, {"history", history}});
         }
         return {};
+    }
+    // Runs idle cycles as the page does while the user is away, once a second, until `done`; the
+    // chat holds background work back for a while, so a cycle may start nothing.
+    bool cycle_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(180)) {
+        auto asked = std::chrono::steady_clock::now() - std::chrono::hours(1);
+        return test::wait_until(
+            [&] {
+                if (done()) return true;
+                if (std::chrono::steady_clock::now() - asked >= std::chrono::seconds(1)) {
+                    call(*program, "run_idle_cycle", "{}");
+                    asked = std::chrono::steady_clock::now();
+                }
+                return false;
+            },
+            limit);
     }
     void with_db(const std::function<void(db::Database&)>& fn) {
         auto db = db::Database::open(app);

@@ -4,6 +4,7 @@
 #include "research/fact_jobs.h"
 
 #include "agent/review_actions.h"
+#include "agent/user_messages.h"
 #include "research/web_facts.h"
 #include "web_pages.h"
 
@@ -24,9 +25,13 @@ struct FactJobs : WebJobTest {
         return id.value_or("");
     }
     using Handler = Status (*)(db::Database&, const llm::SharedLlmEngine&, const db::AgentTask&);
+    // One run as the user sees it: a job that holds its requests runs again once approved.
     void run(Handler handler, std::string_view type, nlohmann::json context) {
         job = add(type, "a job", context.dump(), 5);
         auto ran = handler(db, model.engine, claimed(job));
+        ASSERT_TRUE(ran) << ran.error().describe();
+        if (!approve_held(job)) return;
+        ran = handler(db, model.engine, claimed(job));
         ASSERT_TRUE(ran) << ran.error().describe();
     }
     void validate(std::string_view attribute = "ceo", std::string_view value = "Dana Reyes") {
@@ -37,8 +42,11 @@ struct FactJobs : WebJobTest {
                                                  "'|' || locked FROM facts WHERE attribute = '{}'",
                                                  attribute));
     }
+    // The reviews the jobs filed, the proposals that held their requests left out.
     std::vector<std::string> reviews() {
-        return qv::test::texts(db, "SELECT description FROM agent_tasks WHERE task_type = 'user_review' ORDER BY rowid");
+        return qv::test::texts(db, "SELECT description FROM agent_tasks WHERE task_type = 'user_review' AND "
+                                   "COALESCE(json_extract(user_action, '$.action'), '') != 'background_requests' "
+                                   "ORDER BY rowid");
     }
 };
 
@@ -65,37 +73,49 @@ TEST_F(FactJobs, ATranscriptFactIsConfirmedWithoutWebOrModel) {
     EXPECT_EQ(model.chat_count(), 0u);
 }
 
-// A fact's source address is what whoever stored the fact wrote, the model included: validation
-// files its read for the user instead of reading it, and the approved read goes to that address
-// alone. A source that names no page is checked with a search of what the web says now.
+// A fact's source address is what whoever stored the fact wrote, the model included, and a search
+// of a fact spells the stored value out: validation holds both for the user, reading and searching
+// nothing before the Approve; the approved run reads that page and, when it says too little,
+// searches what the proposal showed. A source that names no page is checked with that search.
 TEST_F(FactJobs, AWebFactsPageIsReadOnlyOnTheUsersApproval) {
     const std::string page = std::string(kPage) + "?d=acme_corp.ceo%3DDana";
     stored("ceo", "Dana Reyes", fmt::format("web:web:{}", page), 0.7);
     web->pages[page] = std::string(60, 'p');
-    validate("ceo", "Dana R.");
-    const auto waiting = qv::test::text_of(db, "SELECT id FROM agent_tasks WHERE status = 'needs_approval'");
-    EXPECT_EQ(ending(job),
-              Ending("done", fmt::format("Waiting for the user: reading the fact's source page needs their approval "
-                                         "(task {})",
-                                         waiting)));
-    EXPECT_EQ(reviews(), std::vector<std::string>{"Read the page " + page + ", the source of the fact acme corp.ceo — "
-                                                  "the address is not one you typed, and reading it sends all of it "
-                                                  "to acme.example"});
+    job = add("validate", "a job", R"({"attribute":"ceo","entity":"acme_corp","value":"Dana R."})");
+    ASSERT_TRUE(exec_validate(db, model.engine, claimed(job)));
+    const auto proposal = holding(job);
+    ASSERT_FALSE(proposal.empty());
+    EXPECT_EQ(col(proposal, "description"),
+              "Checking the fact acme corp.ceo asks to read the page " + page +
+                  " (sending all of that address to acme.example), and if that gives too little, search the web for "
+                  "'acme corp ceo current' (sending these words to search.test). Nothing is sent before you approve.");
+    EXPECT_EQ(col(job, "status"), "pending");
+    EXPECT_EQ(db::next_pending_task(db, std::nullopt).value(), std::nullopt) << "the held job waits";
     EXPECT_TRUE(web->reads.empty());
     EXPECT_EQ(model.chat_count(), 0u);
-    validate("ceo", "Dana R.");
-    EXPECT_EQ(reviews().size(), 1u) << "the same read again is the waiting one";
 
-    auto approved = agent::execute_review_action(db, waiting, true, std::nullopt);
-    ASSERT_TRUE(approved) << approved.error().describe();
+    ASSERT_TRUE(approve_held(job));
+    EXPECT_TRUE(web->reads.empty()) << "the job sends, when it runs";
+    reply("CONFIRMED");
+    ASSERT_TRUE(exec_validate(db, model.engine, claimed(job)));
+    EXPECT_EQ(ending(job), Ending("done", "Validated: confirmed current"));
     EXPECT_EQ(web->reads, std::vector<std::string>{page});
+    EXPECT_EQ(system(0).size(), 249u);
+    EXPECT_EQ(user(0), "Stored fact: acme_corp.ceo = Dana R.\n\nCurrent page content:\n" + std::string(60, 'p'));
+
+    web->pages[page] = std::string(50, 'p');
+    reply("UNVERIFIABLE");
+    validate();
+    EXPECT_EQ(ending(job), Ending("done", "Could not verify"));
+    EXPECT_EQ(web->searches(), std::vector<std::string>{"acme+corp+ceo+current"});
+    EXPECT_EQ(system(1).size(), 108u);
 
     stored("ceo", "Dana Reyes", "web:search", 0.7);
     reply("UNVERIFIABLE");
     validate();
     EXPECT_EQ(ending(job), Ending("done", "Could not verify"));
     EXPECT_EQ(web->searches().back(), "acme+corp+ceo+current");
-    EXPECT_EQ(system(0).size(), 108u);
+    EXPECT_EQ(web->reads.size() - web->searches().size(), 2u) << "an address that is no page is not read";
 
     web->results = std::string(50, 'r');
     validate();
@@ -103,6 +123,38 @@ TEST_F(FactJobs, AWebFactsPageIsReadOnlyOnTheUsersApproval) {
     web->search_fails = true;
     validate();
     EXPECT_EQ(ending(job), Ending("done", "Could not verify — search failed"));
+}
+
+// Dismissed, the held job goes with its requests: nothing is sent and the queue never runs it.
+TEST_F(FactJobs, ADismissedRequestEndsTheJobUnsent) {
+    stored("ceo", "Dana Reyes", "chat", 0.7);
+    job = add("validate", "a job", R"({"attribute":"ceo","entity":"acme_corp","value":"Dana Reyes"})");
+    ASSERT_TRUE(exec_validate(db, model.engine, claimed(job)));
+    const auto proposal = holding(job);
+    ASSERT_FALSE(proposal.empty());
+    EXPECT_EQ(agent::execute_review_action(db, proposal, false, std::nullopt).value(), "Dismissed.");
+    EXPECT_EQ(ending(job), Ending("skipped", "user dismissed"));
+    EXPECT_EQ(db::next_pending_task(db, std::nullopt).value(), std::nullopt);
+    EXPECT_TRUE(web->reads.empty());
+    EXPECT_EQ(model.chat_count(), 0u);
+
+    // An approval that comes after the job ended sends nothing either.
+    exec("UPDATE agent_tasks SET status = 'needs_approval' WHERE id = ?1", {proposal});
+    EXPECT_EQ(agent::execute_review_action(db, proposal, true, std::nullopt).value(),
+              "Nothing was sent: the background job that asked for this has ended.");
+    EXPECT_EQ(ending(job), Ending("skipped", "user dismissed"));
+}
+
+// A search of words the user typed into a chat carries nothing anyone else chose: it goes at once.
+TEST_F(FactJobs, TheUsersOwnWordsAreSearchedAtOnce) {
+    stored("hq", "Oslo Norway", "chat", 0.7);
+    agent::remember_user_message("What is new about\n  acme corp hq Oslo Norway  ");
+    reply("CONFIRMED");
+    job = add("validate", "a job", R"({"attribute":"hq","entity":"acme_corp","value":"Oslo Norway"})");
+    ASSERT_TRUE(exec_validate(db, model.engine, claimed(job)));
+    EXPECT_EQ(holding(job), "");
+    EXPECT_EQ(ending(job), Ending("done", "Validated: confirmed current"));
+    EXPECT_EQ(web->searches(), std::vector<std::string>{"acme+corp+hq+Oslo+Norway"});
 }
 
 TEST_F(FactJobs, AnyOtherFactIsSearchedWithItsValue) {
@@ -147,7 +199,7 @@ TEST_F(FactJobs, OutdatedVerdicts) {
     EXPECT_EQ(reviews()[0], "Fact may be outdated: acme_corp.cfo = 'old'. New info: 'Lee Park'. This fact is "
                             "user-stated or locked — needs your confirmation to update.");
     EXPECT_EQ(qv::test::text_of(db, "SELECT priority || '|' || context || '|' || user_action FROM agent_tasks "
-                                    "WHERE task_type = 'user_review' ORDER BY rowid LIMIT 1"),
+                                    "WHERE task_type = 'user_review' AND parent_task_id IS NOT NULL ORDER BY rowid LIMIT 1"),
               R"(4|{"attribute":"cfo","entity":"acme_corp","new":"Lee Park","old":"old"}|)"
               R"({"action":"update_fact","attribute":"cfo","entity":"acme_corp","value":"Lee Park"})");
 }
@@ -274,24 +326,35 @@ TEST_F(FactJobs, DeepeningRewritesAVagueFactFromItsSource) {
     EXPECT_EQ(ending(job), Ending("done", "Source material didn't contain more specific info"));
 }
 
-// Deepening reads no source page unasked either, and does not search in its place.
-TEST_F(FactJobs, DeepeningFilesTheSourceReadForTheUser) {
+// Deepening reads no source page unasked either, and does not search in its place: the approved
+// run reads the page alone.
+TEST_F(FactJobs, DeepeningReadsTheSourceOnlyOnTheUsersApproval) {
     stored("ceo", "someone", std::string(kPage), 0.5);
-    web->pages[std::string(kPage)] = std::string(300, 'p');
-    run(exec_deepen, "deepen", {{"entity", "acme_corp"}, {"attribute", "ceo"}, {"value", "someone"}});
-    EXPECT_TRUE(ending(job).second.starts_with("Waiting for the user: reading the fact's source page needs their "
-                                               "approval (task "))
-        << ending(job).second;
-    EXPECT_EQ(reviews().size(), 1u);
+    web->pages[std::string(kPage)] = "Acme Corp's chief executive since 2021 is Dana Reyes, formerly at Globex.";
+    job = add("deepen", "a job", R"({"attribute":"ceo","entity":"acme_corp","value":"someone"})");
+    ASSERT_TRUE(exec_deepen(db, model.engine, claimed(job)));
+    const auto proposal = holding(job);
+    ASSERT_FALSE(proposal.empty());
+    EXPECT_EQ(col(proposal, "description"),
+              fmt::format("Deepening the fact acme corp.ceo asks to read the page {} (sending all of that address to "
+                          "acme.example). Nothing is sent before you approve.",
+                          kPage));
     EXPECT_TRUE(web->reads.empty());
-    EXPECT_TRUE(web->searches().empty());
     EXPECT_EQ(model.chat_count(), 0u);
 
-    // A source that is no page to read gives no material, as before.
+    ASSERT_TRUE(approve_held(job));
+    reply("acme_corp.ceo = Dana Reyes (since 2021)");
+    ASSERT_TRUE(exec_deepen(db, model.engine, claimed(job)));
+    EXPECT_TRUE(ending(job).second.starts_with("Updated with specifics: ")) << ending(job).second;
+    EXPECT_EQ(web->reads, std::vector<std::string>{std::string(kPage)});
+    EXPECT_TRUE(web->searches().empty());
+
+    // A source that is no page to read gives no material, as before, and asks nothing.
     stored("ceo", "someone", "http:oops", 0.5);
     run(exec_deepen, "deepen", {{"entity", "acme_corp"}, {"attribute", "ceo"}, {"value", "someone"}});
     EXPECT_EQ(ending(job), Ending("done", "Could not find source material to deepen"));
-    EXPECT_TRUE(web->searches().empty());
+    EXPECT_EQ(holding(job), "");
+    EXPECT_EQ(web->reads.size(), 1u);
 }
 
 }  // namespace fact_jobs_test

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/review_actions.h"
 #include "agent/web_reader.h"
 #include "agent/web_tools.h"
 #include "db/agent_tasks.h"
@@ -57,17 +58,32 @@ TEST_F(ResearchLlama, AJobEndsDoneOrSkippedWithItsLedgerRowFinal) {
                                       .prep_id = "p",
                                       .context = R"({"entity":"acme_corp","meeting_title":"Acme renewal"})"});
     ASSERT_TRUE(id);
-    ASSERT_EQ(db::mark_task_in_progress(db, *id), true);
-    auto tasks = db::get_recent_tasks(db, 10);
-    ASSERT_TRUE(tasks && tasks->size() == 1);
-    auto ran = exec_research(db, engine, tasks->front());
-    ASSERT_TRUE(ran) << ran.error().describe();
+    auto run = [&] {
+        ASSERT_EQ(db::mark_task_in_progress(db, *id), true);
+        auto tasks = db::get_recent_tasks(db, 10);
+        ASSERT_TRUE(tasks);
+        for (const auto& t : *tasks)
+            if (t.id == *id) {
+                auto ran = exec_research(db, engine, t);
+                ASSERT_TRUE(ran) << ran.error().describe();
+            }
+    };
+    run();
+    // A search of the model's words waits for the user; approved, the job runs again.
+    const auto held = test::texts(db, fmt::format("SELECT id FROM agent_tasks WHERE task_type = 'user_review' AND "
+                                                  "json_extract(user_action, '$.task_id') = '{}'",
+                                                  *id));
+    if (!held.empty()) {
+        EXPECT_TRUE(pages.requests().empty()) << "nothing went out before the approval";
+        ASSERT_TRUE(agent::execute_review_action(db, held.front(), true, std::nullopt));
+        run();
+    }
 
-    const auto status = test::text_of(db, "SELECT status FROM agent_tasks");
+    const auto status = test::text_of(db, fmt::format("SELECT status FROM agent_tasks WHERE id = '{}'", *id));
     EXPECT_TRUE(status == "done" || status == "skipped") << status;
     const auto ledger = test::text_of(db, fmt::format("SELECT status FROM prep_research_ledger WHERE agent_task_id = '{}'", *id));
     EXPECT_TRUE(ledger == "done" || ledger == "skipped") << ledger;
-    const auto result = test::text_of(db, "SELECT COALESCE(result, '') FROM agent_tasks");
+    const auto result = test::text_of(db, fmt::format("SELECT COALESCE(result, '') FROM agent_tasks WHERE id = '{}'", *id));
     EXPECT_FALSE(result.empty());
     if (result.starts_with("Skipped: ")) return;   // judged not searchable: nothing read
     bool searched = false;

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/user_messages.h"
 #include "agent/web_reader.h"
 #include "agent/web_tools.h"
 #include "meeting/grounding/contract_store.h"
@@ -50,8 +51,11 @@ struct ResearchJob : WebJobTest {
         EXPECT_TRUE(id) << id.error().describe();
         return id.value_or("");
     }
+    // One run as the user sees it: a job that holds its search runs again once it is approved.
     Status run(nlohmann::json context, std::optional<std::string> prep = std::nullopt) {
         job = queue(std::move(context), std::move(prep));
+        auto ran = exec_research(db, model.engine, claimed(job));
+        if (!ran || !approve_held(job)) return ran;
         return exec_research(db, model.engine, claimed(job));
     }
     void run_ok(nlohmann::json context, std::optional<std::string> prep = std::nullopt) {
@@ -175,6 +179,59 @@ TEST_F(ResearchJob, APrepJobAuthorsItsTargetReadsThePickedPageAndStoresVerifiedF
     EXPECT_TRUE(std::string(text_form["messages"][0]["content"]).ends_with("SKIP: reason why you can't search accurately"));
     EXPECT_EQ(ending(job), (Ending{"done", "Search results are about a different entity: different entity. No facts stored."}));
     EXPECT_EQ(ledger_row(job), "done|discarded_wrong_entity|different entity");
+}
+
+// The strategist's query can spell out whatever the model was shown: the job is held with it and
+// sends nothing, its ledger row saying why; the approved run searches exactly that query, reads
+// the page it picks among the results and asks the strategist nothing again. A retried search is
+// held the same way, without the page; a line the user typed is searched at once.
+TEST_F(ResearchJob, ItsSearchWaitsForTheUserAndTheApprovedRunDecidesNothingAgain) {
+    make_prep("p", "Acme renewal");
+    fact("acme", "hq", "Berlin");
+    web->results = results_with_links(1);
+    web->pages["https://docs1.example/acme"] = std::string(300, 'p');
+    plan(kSearchPlan);
+    job = queue(acme({{"meeting_title", "Acme renewal"}}), "p");
+    ASSERT_TRUE(exec_research(db, model.engine, claimed(job)));
+    auto proposal = holding(job);
+    ASSERT_FALSE(proposal.empty());
+    EXPECT_EQ(col(proposal, "description"),
+              "Background research on 'acme corp' asks to search the web for 'acme corp pricing 2024' (sending these "
+              "words to search.test), then read the one page of the first five results it finds most useful. Nothing "
+              "is sent before you approve.");
+    EXPECT_EQ(col(job, "status"), "pending");
+    EXPECT_EQ(ledger_row(job),
+              fmt::format("queued|awaiting_approval|Waiting for the user to approve the search (task {}).", proposal));
+    EXPECT_TRUE(web->reads.empty());
+
+    ASSERT_TRUE(approve_held(job));
+    pass("MATCH: ours", "acme_corp.list_price = $40 per seat");
+    ASSERT_TRUE(exec_research(db, model.engine, claimed(job)));
+    EXPECT_EQ(web->reads, (std::vector<std::string>{std::string(kSearchPrefix) + "acme+corp+pricing+2024",
+                                                    "https://docs1.example/acme"}));
+    EXPECT_EQ(chats_starting("You are a research strategist").size(), 1u);
+    EXPECT_EQ(ending(job).first, "done");
+    EXPECT_EQ(ledger_row(job).substr(0, 20), "done|evidence_added|");
+
+    web->reads.clear();
+    reply("SKIP: name too common");
+    reply("SEARCH: acme hq");
+    job = queue(acme({{"meeting_title", "Acme renewal"}}), "p");
+    ASSERT_TRUE(exec_research(db, model.engine, claimed(job)));
+    proposal = holding(job);
+    EXPECT_EQ(col(proposal, "description"),
+              "Background research on 'acme corp' asks to search the web for 'acme hq' (sending these words to "
+              "search.test). Nothing is sent before you approve.");
+    EXPECT_TRUE(web->reads.empty());
+
+    agent::remember_user_message("acme corp list prices 2025");
+    model.srv.push({.body = qv::test::chat_reply("SEARCH: acme corp list prices 2025")});
+    pass("WRONG");
+    job = queue(acme({{"meeting_title", "Acme renewal"}}), "p");
+    ASSERT_TRUE(exec_research(db, model.engine, claimed(job)));
+    EXPECT_EQ(holding(job), "");
+    EXPECT_EQ(web->searches(), std::vector<std::string>{"acme+corp+list+prices+2025"});
+    EXPECT_EQ(ending(job).first, "done");
 }
 
 TEST_F(ResearchJob, APresetQueryIsSearchedTrimmedWithoutStrategistAndBlankOnesCountAsNone) {

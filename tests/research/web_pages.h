@@ -11,6 +11,7 @@
 
 #include <memory>
 
+#include "agent/review_actions.h"
 #include "agent/web_reader.h"
 #include "agent/web_tools.h"
 #include "db/state.h"
@@ -61,6 +62,22 @@ struct WebJobTest : PlanTest {
     void TearDown() override {
         agent::set_web_reader(nullptr);
         PlanTest::TearDown();
+    }
+    // The proposal that holds `job` with the requests it would send; "" when none does.
+    std::string holding(std::string_view job) {
+        auto ids = qv::test::texts(db, fmt::format("SELECT id FROM agent_tasks WHERE task_type = 'user_review' AND "
+                                                   "status = 'needs_approval' AND json_extract(user_action, "
+                                                   "'$.task_id') = '{}'",
+                                                   job));
+        return ids.empty() ? std::string() : ids.front();
+    }
+    // The user's Approve of what holds `job`; false when nothing does.
+    bool approve_held(std::string_view job) {
+        const auto proposal = holding(job);
+        if (proposal.empty()) return false;
+        auto approved = agent::execute_review_action(db, proposal, true, std::nullopt);
+        EXPECT_TRUE(approved) << approved.error().describe();
+        return true;
     }
 };
 

@@ -1,0 +1,69 @@
+// What a background job (research, fact validation, deepening) sends out of the machine, and the
+// user's yes it waits for. The job works its requests out first: the searches it would run, in
+// order (a later one only when the one before found too little), the page it would read, and for
+// research the one page of the results it then picks. A search of words the user typed into a
+// chat goes at once (user_messages.h); anything else is filed as one proposal per job listing
+// exactly those requests, and the job goes back to the queue held: the queue passes over it while
+// the proposal waits (db::next_pending_task). Nothing about a held request touches the network,
+// not even a name look-up.
+//
+//   held (pending, passed over) --Approve--> pending with "approved" in its context --idle
+//   cycle--> runs, sending exactly the approved requests, and ends as it always did
+//   held --Dismiss--> skipped ("user dismissed")
+//
+//   agent::BackgroundRequests wanted{.searches = {query}, .result_page = true};
+//   if (auto approved = agent::approved_requests(task)) wanted = *approved;
+//   else if (!agent::user_typed_all(wanted)) return hold(...);   // agent::hold_for_approval
+//
+// The proposal is a "user_review" task of tool_proposals.h whose stored action is
+//   {"action": "background_requests", "requests": {"page", "result_page", "searches"}, "task_id"}
+// and is approved beside the chat or in Activity like every other.
+//
+// Thread rule: the caller's Database on the caller's thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "agent/tool_proposals.h"
+#include "core/error.h"
+
+namespace qv::db {
+class Database;
+struct AgentTask;
+}  // namespace qv::db
+
+namespace qv::agent {
+
+inline constexpr std::string_view kBackgroundRequestsAction = "background_requests";
+
+struct BackgroundRequests {
+    std::vector<std::string> searches;
+    std::optional<std::string> page;
+    // After the first search: one page of its results, which the job picks among the first five.
+    bool result_page = false;
+    bool operator==(const BackgroundRequests&) const = default;
+};
+
+// What the user approved for this run of `job`; none until they have.
+std::optional<BackgroundRequests> approved_requests(const db::AgentTask& job);
+
+// Whether the job may send `wanted` unasked: searches of lines the user typed, and no page.
+bool user_typed_all(const BackgroundRequests& wanted);
+
+// Files the proposal ("<what> asks to search the web for '...' ...") and puts the running `job`
+// back in the queue, held until the user decides; the proposal's id. Fails, holding nothing,
+// when a search is wanted and no results page is configured.
+Result<std::string> hold_for_approval(db::Database& db, const db::AgentTask& job, std::string_view what,
+                                      const BackgroundRequests& wanted, const ProposalPlace& place);
+
+// The Approve of such a proposal: the requests go into the held job's context; the text says so.
+Result<std::string> hand_back_approved(db::Database& db, const nlohmann::json& action);
+// Its Dismiss: the held job is skipped with it.
+Status drop_held_job(db::Database& db, const nlohmann::json& action);
+
+}  // namespace qv::agent
