@@ -42,7 +42,8 @@ constexpr std::size_t kTopicBytes = 3000;
 // An approved read is stored as the task's result, which the activity view shows; its start is enough
 // to confirm what the page was.
 constexpr std::size_t kApprovedReadBytes = 600;
-// Enough of an address or a query to recognise it in Activity.
+// Enough of an address or a query for the model to recognise it in a tool result. A proposal itself
+// shows the whole request: the user approves all of what is sent, not its start.
 constexpr std::size_t kProposalShownChars = 300;
 
 struct WebSettings {
@@ -196,7 +197,7 @@ Result<std::string> file_search_proposal(db::Database& db, std::string_view quer
     return file_proposal_task(db, "web_search",
                               fmt::format("Search the web for '{}' — Qel chose these words itself, and searching "
                                           "sends them to {}",
-                                          take_utf8_chars(query, kProposalShownChars), host),
+                                          query, host),
                               {{"action", "web_search"}, {"query", query}});
 }
 
@@ -206,7 +207,7 @@ Result<std::string> file_read_proposal(db::Database& db, std::string_view url, s
     return file_proposal_task(db, "read_page",
                               fmt::format("Read the page {}{} — the address is not one you typed, and reading it "
                                           "sends all of it to {}",
-                                          take_utf8_chars(url, kProposalShownChars), why, url_host(url)),
+                                          url, why, url_host(url)),
                               {{"action", "read_page"}, {"url", url}}, place);
 }
 

@@ -279,6 +279,18 @@ TEST_F(WebTools, LinksOfPagesReadAreNotReadWithoutTheUser) {
     EXPECT_EQ(reader->taken().size(), 2u);
 }
 
+// What the user approves is all of what goes out: a long query or address is shown whole, not its
+// first few hundred characters with the rest sent unseen.
+TEST_F(WebTools, AProposalShowsAllOfWhatItSends) {
+    const std::string words = "acme " + std::string(400, 'q') + " ceo Dana Reyes";
+    EXPECT_EQ(task_col("description", proposed("web_search", {{"query", words}})),
+              "Search the web for '" + words + "' — Qel chose these words itself, and searching sends them to "
+              "search.test");
+    const std::string url = "https://example.net/" + std::string(400, 'p') + "?ceo=dana";
+    EXPECT_NE(task_col("description", proposed("read_page", {{"url", url}})).find(url), std::string::npos);
+    EXPECT_TRUE(reader->taken().empty()) << "nothing was sent";
+}
+
 // The model's own words go to no search engine before the user approves them; the approved
 // search sends exactly those words and nothing else, once.
 TEST_F(WebTools, ASearchOfTheModelsOwnWordsWaitsForTheUser) {
