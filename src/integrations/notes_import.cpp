@@ -98,6 +98,7 @@ struct ImportWalk {
     std::vector<fs::path>& paths;
     std::set<fs::path> entered;   // canonical folders already listed
     fs::path root;                // the chosen folder, canonical
+    std::vector<fs::path>* outside = nullptr;   // links left out for leading elsewhere
 };
 
 // What a notes app keeps beside the notes (Obsidian's .trash and .obsidian, .git, a sync
@@ -139,7 +140,11 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     if (ec) return fail(ec.message());
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
-        if (import_hidden(entry) || !import_inside_root(walk, entry)) continue;
+        if (import_hidden(entry)) continue;
+        if (!import_inside_root(walk, entry)) {
+            if (walk.outside) walk.outside->push_back(entry);
+            continue;
+        }
         if (auto st = import_collect(walk, entry, depth + 1); !st) return st;
         if (walk.paths.size() >= kMaxImportFiles) return {};
     }
@@ -258,8 +263,8 @@ Error import_abort(db::Database& db, std::string_view run_id, const Error& error
 
 }  // namespace
 
-Status collect_import_paths_inner(const fs::path& path, std::vector<fs::path>& paths) {
-    ImportWalk walk{.paths = paths, .entered = {}};
+Status collect_import_paths_inner(const fs::path& path, std::vector<fs::path>& paths, std::vector<fs::path>* outside) {
+    ImportWalk walk{.paths = paths, .entered = {}, .root = {}, .outside = outside};
     return import_collect(walk, path, 0);
 }
 
@@ -590,11 +595,16 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
     if (std::error_code ec; !fs::exists(path, ec))
         return std::unexpected(
             import_abort(db, *run_id, Error(fmt::format("Notes path not found: {}", path_text), ErrorKind::NotFound)));
-    if (auto st = collect_import_paths_inner(path, files); !st) return std::unexpected(import_abort(db, *run_id, st.error()));
+    std::vector<fs::path> outside;
+    if (auto st = collect_import_paths_inner(path, files, &outside); !st)
+        return std::unexpected(import_abort(db, *run_id, st.error()));
     auto inbox = notes::store::ensure_inbox_page(db);
     if (!inbox) return std::unexpected(import_abort(db, *run_id, inbox.error()));
 
     ImportTally tally;
+    // A link out of the chosen folder is not read, but the user hears which one was left out.
+    for (const auto& link : outside)
+        tally.errors.push_back(fmt::format("{}: it links outside the chosen folder and was left out", import_path_text(link)));
     // A file given by itself that the import does not read says so; in a folder, files of other
     // kinds (pictures, programs) are passed over.
     if (std::error_code ec; files.empty() && fs::is_regular_file(path, ec)) {

@@ -62,10 +62,12 @@ inline constexpr std::size_t kMaxImportDepth = 32;
 // Appends the importable files under `path` (a file or a folder) until `paths` holds
 // kMaxImportFiles, each folder's entries in path order, depth first. Below the folder, hidden
 // entries (a name starting with ".": a notes app's .trash, .obsidian, .git) are passed over, and
-// a link is followed only when what it names lies inside the folder. A folder reached again (a
+// a link is followed only when what it names lies inside the folder (the others are added to
+// `outside` when it is given). A folder reached again (a
 // link cycle) is not entered twice. A folder that cannot be listed ends the collection with the
 // file system's text.
-Status collect_import_paths_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& paths);
+Status collect_import_paths_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& paths,
+                                  std::vector<std::filesystem::path>* outside = nullptr);
 
 // Drops every tag ("<" up to ">", which becomes one blank), then replaces "&nbsp;", "&amp;",
 // "&lt;" and "&gt;", one after the other over the whole text.

@@ -640,6 +640,7 @@ TEST_F(PrepDocumentsTest, ReportLabPdfsAreTheirPagesOnEveryRoute) {
         auto bytes_json = json::array();
         for (unsigned char b : bytes) bytes_json.push_back(b);
 
+        chosen({path.string()});
         auto staged = call("stage_prep_chat_files", args({{"prepId", id}, {"filePaths", {path.string()}}}));
         auto dropped = call("process_prep_document_bytes", args({{"prepId", id}, {"filename", c.file}, {"bytes", bytes_json}}));
         choose(path);

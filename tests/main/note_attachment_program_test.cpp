@@ -214,8 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       [](const std::string&, const fs::path& path) { return json{{"path", path.string()}}; }}),
     [](const auto& info) { return std::string(info.param.command); });
 
-// A chosen notes folder may hold a link to anywhere: its files are read by the same rule, so a
-// link to a key is passed over and said so, and the folder's own notes are imported.
+// A chosen notes folder may hold a link to anywhere: a link out of the folder is not followed, so
+// a link to a key is passed over and said so, and the folder's own notes are imported.
 TEST_F(ChooserProgram, AChosenNotesFolderReadsNoSecretThroughALink) {
     const fs::path folder = home / "Notes";
     file("Notes/plan.md", "# Plan\nRenew for two years.");
@@ -234,7 +234,7 @@ TEST_F(ChooserProgram, AChosenNotesFolderReadsNoSecretThroughALink) {
     auto errors = db->query_one("SELECT error_json FROM local_import_runs ORDER BY rowid DESC LIMIT 1", {},
                                 [](const db::Statement& row) { return row.text(0); });
     ASSERT_TRUE(errors && *errors);
-    EXPECT_NE((**errors).find("Files of a secret folder cannot be imported: " + (folder / "keys.md").string()),
+    EXPECT_NE((**errors).find((folder / "keys.md").string() + ": it links outside the chosen folder and was left out"),
               std::string::npos)
         << **errors;
 }

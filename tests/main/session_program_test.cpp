@@ -422,13 +422,14 @@ TEST_F(SessionProgram, AStopRunsTheFinalRepassToItsFinalLabelsAndTellsThePage) {
         return std::regex_search(text, event, relabeled);
     }, 10s)) << text;
     EXPECT_EQ(text.find("transcript:diarization_incomplete"), std::string::npos);
-    // Before it, the page was told the stage of the work, each held until the next: the whole
-    // recording's decode, its slices decoded again, then the speakers, once no decode was left.
+    // Before it, the page was told the stage of the work, each held until the next: the recording
+    // made ready after End, the whole recording's decode, its slices decoded again, then the
+    // speakers, once no decode was left.
     std::string stages;
     const std::regex progress(R"re("event":"transcript:full_decode_progress","payload":\{[^}]*"stage":"([a-z]+)")re");
     for (auto it = std::sregex_iterator(text.begin(), text.end(), progress); it != std::sregex_iterator(); ++it)
         if (stages.empty() || !stages.ends_with((*it)[1].str() + " ")) stages += (*it)[1].str() + " ";
-    EXPECT_EQ(stages, "whole slices labeling ");
+    EXPECT_EQ(stages, "preparing whole slices labeling ");
     EXPECT_LT(text.rfind("\"stage\":\"labeling\""), text.find("\"event\":\"transcript:relabeled\""));
 
     // The labelled rows hold their final labels.
