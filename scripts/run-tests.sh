@@ -15,22 +15,21 @@ jobs=${2:-$(nproc)}
 shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
 
-reports=
 kind=
-if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    kind=thread
-    reports=$(cd "$build" && pwd)/tsan-reports
+if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then kind=tsan
+elif grep -qx 'QV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then kind=asan; fi
+reports=
+if [[ -n $kind ]]; then
+    reports=$(cd "$build" && pwd)/$kind-reports
     rm -rf "$reports"
     mkdir -p "$reports"
-    # Options given by the caller come last and win.
+fi
+# Options given by the caller come last and win.
+if [[ $kind == tsan ]]; then
     export TSAN_OPTIONS="suppressions=$here/../tests/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:log_path=$reports/report:log_exe_name=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
-elif grep -qx 'QV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    kind=address
-    reports=$(cd "$build" && pwd)/asan-reports
-    rm -rf "$reports"
-    mkdir -p "$reports"
+elif [[ $kind == asan ]]; then
     # The leak checker reads the address sanitizer's options; the undefined-behaviour checks
-    # their own. Options given by the caller come last and win.
+    # their own.
     export ASAN_OPTIONS="log_path=$reports/report:log_exe_name=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report:log_exe_name=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
@@ -41,10 +40,10 @@ status=0
     ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
     for r in "$reports"/*; do
-        echo "=== $kind-sanitizer report ${r##*/}"
+        echo "=== sanitizer report ${r##*/}"
         cat "$r"
     done
-    echo "[run-tests] $kind-sanitizer reports in $reports (see above)" >&2
+    echo "[run-tests] sanitizer reports in $reports (see above)" >&2
     ((status)) || status=1
 fi
 exit "$status"
