@@ -38,8 +38,9 @@ run: configure
 	@cmake --build $(BUILD) -j$(JOBS) --target quorvane-listener
 	@$(BUILD)/main/quorvane-listener $(ARGS)
 
-# The same tests under address and undefined-behaviour sanitizers (the "asan" preset). Tests
-# labelled asan-off, which would measure the sanitizer's own allocator, are left out.
+# The same tests under address and undefined-behaviour sanitizers (the "asan" preset);
+# scripts/run-tests.sh collects every process's reports and fails on any. Tests labelled
+# asan-off, which would measure the sanitizer's own allocator, are left out.
 test-asan: export LSAN_OPTIONS = suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0
 test-asan:
 	@$(MAKE) test BUILD=build-asan CMAKE_ARGS="-DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DQV_BUILD_BENCH=OFF" \

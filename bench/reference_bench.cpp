@@ -209,6 +209,13 @@ double tree_cpu_s(pid_t root) {
     return total;
 }
 
+// CPU seconds of the process alone (its threads, ended ones included): the clock its own trace
+// lines read.
+double process_cpu_s(pid_t pid) {
+    auto f = stat_fields(pid);
+    return f.size() > 12 ? (std::stod(f[11]) + std::stod(f[12])) / kTicks : 0.0;
+}
+
 std::optional<double> rss_mb(pid_t pid) {
     std::istringstream in(read_text(fmt::format("/proc/{}/status", pid)));
     for (std::string line; std::getline(in, line);)
@@ -750,26 +757,48 @@ struct LoopTraceTotals {
     double decodes = 0.0, turn_cpu_s = 0.0, whisper_cpu_s = 0.0;
     double rescues = 0.0, rescue_cpu_s = 0.0;
     std::vector<double> shown_s;
+    // Each decoding turn and rescue as a span of the program's processor time [from, to].
+    std::vector<std::pair<double, double>> busy;
 };
 
 LoopTraceTotals loop_trace_totals(const std::string& log) {
     LoopTraceTotals t;
-    static const std::regex turn(R"(\[loop-trace\] t=\S+ turn_ms=\d+ cpu_ms=(\d+) .*\| sys win=\S+ lag=\S+ age=\S+ gate=\S+ whisper=\d+/(\d+)/\d+([^|]*))");
+    static const std::regex turn(R"(\[loop-trace\] t=\S+ turn_ms=\d+ cpu_ms=(\d+) cpu_at=([0-9.]+) .*\| sys win=\S+ lag=\S+ age=\S+ gate=\S+ whisper=\d+/(\d+)/\d+([^|]*))");
     static const std::regex shown(R"(shown=\+([0-9.]+))");
-    static const std::regex rescue(R"(\[loop-trace\] gap-rescue audio=\S+ decode=\d+/(\d+)/\d+)");
+    static const std::regex rescue(R"(\[loop-trace\] gap-rescue audio=\S+ cpu_at=([0-9.]+) decode=\d+/(\d+)/\d+)");
     for (std::sregex_iterator it(log.begin(), log.end(), turn), end; it != end; ++it) {
+        const double cpu_s = std::stod((*it)[1]) / 1000.0, at = std::stod((*it)[2]);
         t.decodes += 1.0;
-        t.turn_cpu_s += std::stod((*it)[1]) / 1000.0;
-        t.whisper_cpu_s += std::stod((*it)[2]) / 1000.0;
-        const std::string rest = (*it)[3];
+        t.turn_cpu_s += cpu_s;
+        t.busy.emplace_back(at, at + cpu_s);
+        t.whisper_cpu_s += std::stod((*it)[3]) / 1000.0;
+        const std::string rest = (*it)[4];
         std::smatch m;
         if (std::regex_search(rest, m, shown)) t.shown_s.push_back(std::stod(m[1]));
     }
     for (std::sregex_iterator it(log.begin(), log.end(), rescue), end; it != end; ++it) {
+        const double at = std::stod((*it)[1]), cpu_s = std::stod((*it)[2]) / 1000.0;
         t.rescues += 1.0;
-        t.rescue_cpu_s += std::stod((*it)[1]) / 1000.0;
+        t.rescue_cpu_s += cpu_s;
+        t.busy.emplace_back(at, at + cpu_s);
     }
     return t;
+}
+
+// Processor time of the program inside [from, to] that some span covers. Turns and rescues run
+// at once and each counts the whole process, so their sum counts the time they share twice:
+// spans of one monotonic clock are merged instead.
+double covered_cpu_s(std::vector<std::pair<double, double>> spans, double from, double to) {
+    std::sort(spans.begin(), spans.end());
+    double covered = 0.0, open = from;
+    for (auto [a, b] : spans) {
+        a = std::max({a, open, from});
+        b = std::min(b, to);
+        if (b <= a) continue;
+        covered += b - a;
+        open = b;
+    }
+    return covered;
 }
 
 // Per 100 ms of played audio: the first system decode whose window holds it (the loop's trace)
@@ -854,10 +883,10 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
         return skip_both(why);
     const double recording_from_s = seconds_since(timeline_zero);   // about where the lanes' timeline starts
     std::this_thread::sleep_for(1s);   // capture running before the first word
-    const double c0 = tree_cpu_s(program.child->pid());
+    const double c0 = tree_cpu_s(program.child->pid()), own0 = process_cpu_s(program.child->pid());
     const double played_from_s = seconds_since(timeline_zero);
     auto played = play_into_sink(wav);
-    const double c1 = tree_cpu_s(program.child->pid());
+    const double c1 = tree_cpu_s(program.child->pid()), own1 = process_cpu_s(program.child->pid());
     if (!played.empty()) return skip_both(played);
     // Text of the last words arrives after the audio ends; wait for it before reading latencies.
     std::this_thread::sleep_for(8s);
@@ -958,7 +987,7 @@ void line_live(const Options& o, bool want_live, bool want_latency) {
             add_row({.line = 2, .what = live_what + ", gap rescues' decodes", .unit = "CPU s",
                      .ours = trace.rescue_cpu_s, .note = fmt::format("{} rescue decode(s); {}", trace.rescues, how)});
             add_row({.line = 2, .what = live_what + ", outside live decodes and rescues", .unit = "CPU s",
-                     .ours = (c1 - c0) - trace.turn_cpu_s - trace.rescue_cpu_s,
+                     .ours = (c1 - c0) - covered_cpu_s(trace.busy, own0, own1),
                      .note = "capture helper, event stream, identity aggregator and the rest, of the CPU above"});
         }
     }

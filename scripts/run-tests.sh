@@ -4,22 +4,34 @@
 # an unlocked keyring and Evolution Data Server) are started for the run by
 # scripts/with-test-services.sh and stopped when it ends.
 #
-# In a thread-sanitizer build every instrumented process, the helpers that tests start included,
-# writes its reports into <build>/tsan-reports rather than its standard error (where a test may
-# be reading a protocol); any report there fails the run.
+# In a sanitizer build every instrumented process, the programs and helpers that tests start
+# included, writes its reports into a folder of the build (<build>/tsan-reports, or
+# <build>/asan-reports for the address, leak and undefined-behaviour sanitizers) rather than its
+# standard error, where a test may be reading a protocol or keep it unread; any report there
+# fails the run.
 set -euo pipefail
 build=${1:?usage: scripts/run-tests.sh <build folder> [jobs] [ctest arguments...]}
 jobs=${2:-$(nproc)}
 shift $(($# < 2 ? $# : 2))
 here=$(cd "$(dirname "$0")" && pwd)
 
+kind=
+if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then kind=tsan
+elif grep -qx 'QV_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then kind=asan; fi
 reports=
-if grep -qx 'QV_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-    reports=$(cd "$build" && pwd)/tsan-reports
+if [[ -n $kind ]]; then
+    reports=$(cd "$build" && pwd)/$kind-reports
     rm -rf "$reports"
     mkdir -p "$reports"
-    # Options given by the caller come last and win.
+fi
+# Options given by the caller come last and win.
+if [[ $kind == tsan ]]; then
     export TSAN_OPTIONS="suppressions=$here/../tests/tsan.supp:ignore_noninstrumented_modules=1:second_deadlock_stack=1:log_path=$reports/report:log_exe_name=1${TSAN_OPTIONS:+:$TSAN_OPTIONS}"
+elif [[ $kind == asan ]]; then
+    # The leak checker reads the address sanitizer's options; the undefined-behaviour checks
+    # their own.
+    export ASAN_OPTIONS="log_path=$reports/report:log_exe_name=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report:log_exe_name=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
 status=0
@@ -28,10 +40,10 @@ status=0
     ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
 if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
     for r in "$reports"/*; do
-        echo "=== thread-sanitizer report ${r##*/}"
+        echo "=== sanitizer report ${r##*/}"
         cat "$r"
     done
-    echo "[run-tests] thread-sanitizer reports in $reports (see above)" >&2
+    echo "[run-tests] sanitizer reports in $reports (see above)" >&2
     ((status)) || status=1
 fi
 exit "$status"

@@ -33,6 +33,10 @@ class CheckIncludes(unittest.TestCase):
             f.write(textwrap.dedent(text))
         return path
 
+    def compile(self, name):
+        return subprocess.run([COMPILER, '-std=c++23', '-fsyntax-only', os.path.join(self.root, name)],
+                               capture_output=True, text=True)
+
     def check(self):
         return subprocess.run([sys.executable, SCRIPT, self.root, '2'], capture_output=True, text=True)
 
@@ -54,6 +58,49 @@ class CheckIncludes(unittest.TestCase):
         result = self.check()
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn('second.cpp does not compile on its own (its batch gives it fs)', result.stdout)
+
+    def test_every_kind_of_declaration_an_earlier_file_gives_is_caught(self):
+        # What the header declares, and the later file of the batch that uses it without the include.
+        cases = [
+            ('returns_bool', 'bool widget_ready();', 'bool second() { return widget_ready(); }'),
+            ('returns_void', 'void reset_widgets();', 'void second() { reset_widgets(); }'),
+            ('returns_int', 'int widget_count();', 'int second() { return widget_count() + 1; }'),
+            ('returns_double', 'double widget_ratio();', 'double second() { return widget_ratio(); }'),
+            ('returns_auto', 'auto widget_size() -> int;', 'int second() { return widget_size(); }'),
+            ('returns_const_pointer', 'const char* widget_name();', 'const char* second() { return widget_name(); }'),
+            ('returns_unsigned_long', 'unsigned long widget_flags();', 'unsigned long second() { return widget_flags(); }'),
+            ('nodiscard', '[[nodiscard]] bool widget_ok();', 'bool second() { return widget_ok(); }'),
+            ('in_a_namespace', 'namespace qv::ui {\nbool widget_shown();\n}', 'bool second() { return qv::ui::widget_shown(); }'),
+            ('function_template', 'template <class T> T widget_clamp(T v) { return v; }', 'int second() { return widget_clamp(3); }'),
+            ('variable_not_named_k', 'inline constexpr int max_widgets = 8;', 'int second() { int n = max_widgets; return n; }'),
+            ('extern_variable', 'extern int widget_verbosity;', 'int second() { int v = widget_verbosity; return v; }'),
+            ('variable_template', 'template <class T> inline constexpr bool is_widget_v = false;',
+             'bool second() { return is_widget_v<int>; }'),
+            ('enumerator', 'enum WidgetColor { WidgetRed, WidgetBlue };', 'int second() { int c = WidgetBlue; return c; }'),
+            ('returned_constant', 'inline constexpr int kWidgets = 3;', 'int second() { return kWidgets; }'),
+            ('returned_type', 'struct Gadget { int size = 0; };', 'int second() { return Gadget{}.size; }'),
+            # A string with "//" and a brace, and a character that is a brace, before the declaration.
+            ('after_braces_in_literals', 'inline const char* widget_url = "http://host/{";\n'
+             'inline const char widget_open = \'{\';\nbool widget_ready();', 'bool second() { return widget_ready(); }'),
+        ]
+        for name, header, use in cases:
+            with self.subTest(name):
+                self.write('widget.h', '#pragma once\n' + header + '\n')
+                self.write('first.cpp', '#include "widget.h"\nint first() { return 0; }\n')
+                self.write('second.cpp', use + '\n')
+                self.assertEqual(self.compile('unity_0_cxx.cxx').returncode, 0, 'the batch itself compiles')
+                self.assertNotEqual(self.compile('second.cpp').returncode, 0, 'the file alone does not')
+                result = self.check()
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                self.assertIn('second.cpp does not compile on its own', result.stdout)
+
+    def test_a_file_local_function_of_an_earlier_file_is_caught(self):
+        # A batch is one translation unit: an earlier file's anonymous namespace is the later one's too.
+        self.write('first.cpp', 'namespace {\nbool helper_ok() { return true; }\n}\nbool first() { return helper_ok(); }\n')
+        self.write('second.cpp', 'bool second() { return helper_ok(); }\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn('second.cpp does not compile on its own (its batch gives it helper_ok)', result.stdout)
 
     def test_a_file_that_includes_what_it_uses_passes(self):
         self.write('second.cpp', '#include "widget.h"\nint second() { Widget w; return w.size; }\n')

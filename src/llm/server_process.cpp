@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -51,6 +52,9 @@ constexpr std::uint32_t kWarmupSeconds = 300;
 // For `--list-devices`, `--version` and `renice`, which end in moments; a hung one
 // must not hold the start for long.
 constexpr auto kToolLimit = 30s;
+// Starts of a server that lost its port to another program before it could listen: each retry
+// takes a port the system has just handed out, so a second loss is already rare.
+constexpr int kBindAttempts = 3;
 // About 2 s for a stale server to leave on SIGTERM before SIGKILL: enough for a clean exit,
 // short enough that a start does not stall on one that ignores the signal.
 constexpr int kPortChecks = 20;
@@ -463,89 +467,112 @@ Result<LlmEngineInner> LlmEngineInner::start(const fs::path& server_path, const 
     if (!port) return std::unexpected(port.error());
     st->port = *port;
 
-    SpawnOptions spawn{.argv = {server_path.string()}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Inherit};
     speculative::ResolvedSpeculativeArgs speculation;
     if (llama) {
         speculation = speculative::resolve_launch(server_path, config);
-        log("[llm] Starting llama-server on port {}...", st->port);
-        log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {}, {} parallel slots, spec {}", config.threads,
-            config.threads_batch, config.context_size / 1024, config.batch_size,
-            options.gpu_backend ? fmt::format("{} GPU", config.gpu_layers) : std::string("CPU only"),
-            config.parallel_slots, speculation.label);
-        if (speculation.warning) log("[llm] Speculative decoding warning: {}", *speculation.warning);
         auto auth = ServerAuth::create();
         if (!auth) return std::unexpected(auth.error().context("start llama-server"));
         st->auth.emplace(std::move(*auth));
-        auto args = llama_server_args(model, config, speculation, st->port, st->auth->key_file(), options.gpu_backend);
-        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
-        configure_llama_backend_env(spawn, server_path);
-    } else {
-        std::uint32_t s = std::max<std::uint32_t>(config.parallel_slots, 1);
-        log("[llm] Starting MLX server on port {}...", st->port);
-        log("[llm] Model: {}, concurrency: {}, prompt_cache: {}, kv_bits: {}", model, s, s + 2,
-            config.context_size <= 16384 ? "none" : "4");
-        auto args = mlx_server_args(model, config, options.mlx_dev_script, st->port);
-        spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
     }
-    // Recorded before the spawn, so that a crash at any moment leaves the key folder named.
     st->record = ServerRecord::of_app_data();
-    st->entry = own_server_entry(st->port, st->auth ? st->auth->dir() : fs::path());
-    if (st->record && st->auth) st->record->add(st->entry);
-    // The server dies with this program, however it ends: a crash must not leave gigabytes
-    // of model behind.
-    spawn.die_with_parent = true;
-    auto child = Process::spawn(spawn);
-    if (!child)
-        return failf("Failed to spawn {}: {}", llama ? "llama-server" : "MLX server", child.error().message());
-    st->child = std::make_unique<Process>(std::move(*child));
-    const pid_t pid = st->child->pid();
-    if (st->record) {
-        st->record->set_server(st->entry, pid, process_start_ticks(pid).value_or(0));
-        st->entry.pid = pid;
-    }
-    if (st->auth) st->auth->install();
+    const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
+    pid_t pid = 0;
     // A stop (the program's quit) ends the server, which ends every wait below at once.
-    std::stop_callback stop_server(options.stop, [server = st->child.get()] { server->signal(SIGKILL); });
+    std::optional<std::stop_callback<std::function<void()>>> stop_server;
     auto cancelled = [&]() -> Result<LlmEngineInner> {
         log("[llm] Server start cancelled (pid={})", pid);
         return fail("LLM server start cancelled", ErrorKind::Cancelled);
     };
 
-    // Readiness. From here every early return drops `st`, which kills and reaps the child.
-    log("[llm] Server started (pid={}), waiting for it to be ready...", pid);
-    const Clock& clock = options.clock ? *options.clock : SystemClock::instance();
-    const auto spawned_at = clock.steady_now();
-    const std::string url = st->url();
-    for (;;) {
-        if (options.stop.stop_requested()) return cancelled();
-        auto elapsed = clock.steady_now() - spawned_at;
-        if (elapsed > kReadyLimit) {
-            return fail("LLM server timed out after 120s", ErrorKind::Timeout);
+    // The port was free when it was chosen, but another program may bind it before the server
+    // does (two programs starting at once): a server that ends before it is ready while another
+    // process listens on its port lost that race, and starts again on a port of the system's choice.
+    for (int attempt = 1;; ++attempt) {
+        SpawnOptions spawn{.argv = {server_path.string()}, .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Inherit};
+        if (llama) {
+            log("[llm] Starting llama-server on port {}...", st->port);
+            log("[llm] Config: {}t/{}tb, {}K ctx, batch {}, {}, {} parallel slots, spec {}", config.threads,
+                config.threads_batch, config.context_size / 1024, config.batch_size,
+                options.gpu_backend ? fmt::format("{} GPU", config.gpu_layers) : std::string("CPU only"),
+                config.parallel_slots, speculation.label);
+            if (speculation.warning) log("[llm] Speculative decoding warning: {}", *speculation.warning);
+            auto args =
+                llama_server_args(model, config, speculation, st->port, st->auth->key_file(), options.gpu_backend);
+            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+            configure_llama_backend_env(spawn, server_path);
+        } else {
+            std::uint32_t s = std::max<std::uint32_t>(config.parallel_slots, 1);
+            log("[llm] Starting MLX server on port {}...", st->port);
+            log("[llm] Model: {}, concurrency: {}, prompt_cache: {}, kv_bits: {}", model, s, s + 2,
+                config.context_size <= 16384 ? "none" : "4");
+            auto args = mlx_server_args(model, config, options.mlx_dev_script, st->port);
+            spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
         }
-        if (auto exited = st->child->try_wait()) {
+        // Recorded before the spawn, so that a crash at any moment leaves the key folder named.
+        st->entry = own_server_entry(st->port, st->auth ? st->auth->dir() : fs::path());
+        if (st->record && st->auth) st->record->add(st->entry);
+        // The server dies with this program, however it ends: a crash must not leave gigabytes
+        // of model behind.
+        spawn.die_with_parent = true;
+        auto child = Process::spawn(spawn);
+        if (!child)
+            return failf("Failed to spawn {}: {}", llama ? "llama-server" : "MLX server", child.error().message());
+        st->child = std::make_unique<Process>(std::move(*child));
+        pid = st->child->pid();
+        if (st->record) {
+            st->record->set_server(st->entry, pid, process_start_ticks(pid).value_or(0));
+            st->entry.pid = pid;
+        }
+        if (st->auth) st->auth->install();
+        stop_server.emplace(options.stop, [server = st->child.get()] { server->signal(SIGKILL); });
+
+        // Readiness. From here every early return drops `st`, which kills and reaps the child.
+        log("[llm] Server started (pid={}), waiting for it to be ready...", pid);
+        const auto spawned_at = clock.steady_now();
+        std::optional<ExitStatus> exited;
+        for (;;) {
             if (options.stop.stop_requested()) return cancelled();
-            st->child.reset();
-            return failf("LLM server exited before it was ready ({})", server_status_text(*exited));
-        }
-        if (server_connectable(st->port)) {
-            // Only our child counts: a program that took the port first must never receive
-            // our requests nor answer them.
-            if (process_listens_on(pid, st->port)) {
-                if (llama) {
-                    auto body = llm_priority::get(url + "/health", kProbeSeconds);
-                    if (server_contains(body, {"\"ok\""})) break;
-                    auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
-                    if (body && secs % 10 == 0)
-                        log("[llm] Still loading... health: {}", truncate_utf8(*body, 100));
-                } else if (server_contains(llm_priority::get(url + "/v1/models", kProbeSeconds),
-                                           {"\"model\"", "\"id\""})) {
-                    break;
+            auto elapsed = clock.steady_now() - spawned_at;
+            if (elapsed > kReadyLimit) {
+                return fail("LLM server timed out after 120s", ErrorKind::Timeout);
+            }
+            if ((exited = st->child->try_wait())) break;
+            if (server_connectable(st->port)) {
+                // Only our child counts: a program that took the port first must never receive
+                // our requests nor answer them.
+                if (process_listens_on(pid, st->port)) {
+                    if (llama) {
+                        auto body = llm_priority::get(st->url() + "/health", kProbeSeconds);
+                        if (server_contains(body, {"\"ok\""})) break;
+                        auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+                        if (body && secs % 10 == 0)
+                            log("[llm] Still loading... health: {}", truncate_utf8(*body, 100));
+                    } else if (server_contains(llm_priority::get(st->url() + "/v1/models", kProbeSeconds),
+                                               {"\"model\"", "\"id\""})) {
+                        break;
+                    }
                 }
             }
+            if (!sleep_unless_stopped(options.stop, options.poll_interval)) return cancelled();
         }
-        if (!sleep_unless_stopped(options.stop, options.poll_interval)) return cancelled();
+        if (!exited) break;
+        if (options.stop.stop_requested()) return cancelled();
+        stop_server.reset();
+        st->child.reset();
+        const auto exit_error = fmt::format("LLM server exited before it was ready ({})", server_status_text(*exited));
+        const auto holders = tcp_listeners(st->port);
+        if (holders.empty() || attempt == kBindAttempts) return fail(exit_error);
+        auto other = server_unused_port();
+        if (!other) return failf("{}; port {} is used by another program, and no other port was free: {}", exit_error,
+                                 st->port, other.error().message());
+        log("[llm] Port {} was taken by another program ({}) before the server could listen on it; starting on port {} "
+            "instead",
+            st->port, server_port_holders(holders), *other);
+        if (st->record) st->record->remove(st->entry);
+        st->port = *other;
     }
     log("[llm] Server ready on port {}", st->port);
+    const std::string url = st->url();
 
     // Warm-up: the first real request should not pay the model's cold start.
     auto warm_start = std::chrono::steady_clock::now();

@@ -7,7 +7,9 @@
 //   stop our orphans -> choose the port -> spawn -> wait until ready (at most 120 s) -> warm up
 //   -> measure (llama-server only) -> running.
 // The port is 8787 unless another program holds it, which is left alone: the server then takes
-// a free port of the system's choice, so every caller takes the address from the engine.
+// a free port of the system's choice, so every caller takes the address from the engine. A
+// server that exits because another program bound its port first is started again on such a
+// port (at most three starts).
 // A running server lives until its LlmEngineInner is dropped, which kills and reaps it, and
 // never outlives the program (it dies with it, a crash included). A failed or cancelled start
 // leaves nothing behind: the child is killed and reaped before the error returns. Each server

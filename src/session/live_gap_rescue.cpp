@@ -66,8 +66,8 @@ void LiveGapRescue::run(std::stop_token stop) {
         if (trace_) {
             StageCost cost;
             cost.add(began, CostMark::now());
-            qv::log("[loop-trace] gap-rescue audio={:.2f}-{:.2f} decode={}", candidate.audio_start, candidate.audio_end,
-                    cost.text());
+            qv::log("[loop-trace] gap-rescue audio={:.2f}-{:.2f} cpu_at={:.3f} decode={}", candidate.audio_start,
+                    candidate.audio_end, began.process_cpu_s, cost.text());
         }
         {
             std::lock_guard lock(mutex_);

@@ -42,10 +42,10 @@ std::optional<std::string> loop_trace_line(const TurnTrace& turn, const CostMark
     const double wall_ms = trace_ms(ended.wall - began.wall);
     if (!turn.system.decoded && !turn.mic.decoded && wall_ms < kTraceSlowTurnMs) return std::nullopt;
     return fmt::format(
-        "[loop-trace] t={:.2f} turn_ms={:.0f} cpu_ms={:.0f} msgs={} in={:.2f}/{:.2f} pre={} intake={} decode={} "
-        "rows={} commit={} | sys {} | mic {}",
+        "[loop-trace] t={:.2f} turn_ms={:.0f} cpu_ms={:.0f} cpu_at={:.3f} msgs={} in={:.2f}/{:.2f} pre={} intake={} "
+        "decode={} rows={} commit={} | sys {} | mic {}",
         trace_s(began.wall, session_start), wall_ms, (ended.process_cpu_s - began.process_cpu_s) * 1000.0,
-        turn.messages, turn.system_in_s, turn.mic_in_s, turn.pre.text(), turn.intake.text(), turn.decode.text(),
+        began.process_cpu_s, turn.messages, turn.system_in_s, turn.mic_in_s, turn.pre.text(), turn.intake.text(), turn.decode.text(),
         turn.rows.text(), turn.commit.text(), trace_lane(turn.system, session_start),
         trace_lane(turn.mic, session_start));
 }

@@ -4,9 +4,13 @@
 // the whole process (a decode's time is mostly on whisper.cpp's own threads) and in processor
 // time of the loop's thread (what the loop itself does).
 //
-//   [loop-trace] t=<session s> turn_ms=<wall> cpu_ms=<process> msgs=<n> in=<system s>/<mic s>
-//     pre=<stage> intake=<stage> decode=<stage> rows=<stage> commit=<stage>
+//   [loop-trace] t=<session s> turn_ms=<wall> cpu_ms=<process> cpu_at=<process cpu s> msgs=<n>
+//     in=<system s>/<mic s> pre=<stage> intake=<stage> decode=<stage> rows=<stage> commit=<stage>
 //     | sys <lane> | mic <lane>
+//   [loop-trace] gap-rescue audio=<start>-<end> cpu_at=<process cpu s> decode=<stage>
+//   cpu_at: the process's processor time when the turn or rescue began. Turns and the gap
+//          rescue's worker run at once and each counts the whole process, so processor time
+//          spent in either is the union of their [cpu_at, cpu_at + cpu] spans, not their sum.
 //   stage: <wall ms>/<process cpu ms>/<loop-thread cpu ms>
 //   lane:  win=<start>-<end> lag=<s> age=<s> gate=<stage> whisper=<stage> align=<stage> shown=+<s> tokens=<n>
 //          (or "-" when it did not decode; "reused" when an unchanged full ring was offered again)

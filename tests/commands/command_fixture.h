@@ -158,9 +158,9 @@ struct CommandTest : ::testing::Test {
         return out;
     }
 
-    void install_model(const std::string& name) {
-        ASSERT_TRUE(generated_file_ready(tiny_gguf_model_hd32()));
-        std::filesystem::create_symlink(tiny_gguf_model_hd32(), models_dir / (name + ".gguf"));
+    void install_model(const std::string& name, const std::filesystem::path& model = tiny_gguf_model_hd32()) {
+        ASSERT_TRUE(generated_file_ready(model));
+        std::filesystem::create_symlink(model, models_dir / (name + ".gguf"));
     }
 
 private:

@@ -9,7 +9,16 @@ namespace {
 
 using nlohmann::json;
 
-struct LlamaCorrectionTest : test::LlamaRecordingTest {};
+// The page runs the correction while a meeting is recorded. It asks for up to 1,000 tokens, which
+// the random model's replies would fill: beside other work, at the lowest priority, where the
+// server runs outside a meeting, the call ran past its 300 s limit. What the test checks holds
+// for any reply, so the replies are the short ones.
+struct LlamaCorrectionTest : test::LlamaRecordingTest {
+    LlamaCorrectionTest() {
+        model = test::tiny_gguf_model_hd32_8k_ends();
+        in_a_meeting = true;
+    }
+};
 
 TEST_F(LlamaCorrectionTest, ARandomReplyLeavesEveryRowAsItWas) {
     const std::string sid = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a98";

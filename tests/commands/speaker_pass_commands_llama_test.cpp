@@ -8,7 +8,16 @@ namespace {
 
 using nlohmann::json;
 
-struct LlamaSpeakerPassTest : test::LlamaRecordingTest {};
+// The page runs these passes while a meeting is recorded. They ask for up to 1,024 and 1,500
+// tokens, which the random model's replies would fill: minutes of the server beside other work,
+// and more at the lowest priority, where the server runs outside a meeting. What the test checks
+// holds for any reply, so the replies are the short ones.
+struct LlamaSpeakerPassTest : test::LlamaRecordingTest {
+    LlamaSpeakerPassTest() {
+        model = test::tiny_gguf_model_hd32_8k_ends();
+        in_a_meeting = true;
+    }
+};
 
 TEST_F(LlamaSpeakerPassTest, ARandomReplyChangesNoRowWithoutARule) {
     const std::string sid = "3c2b1a09-8f7e-4d6c-9b5a-4e3d2c1b0a77";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -330,6 +331,64 @@ TEST_F(ServerProcessTest, AnAnswerFromAProcessThatIsNotOurChildIsNotReadiness) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "LLM server timed out after 120s");
     EXPECT_TRUE(logs.lines_starting("[llm] Server ready").empty());
+}
+
+// Another program that binds the port between our check and our server's bind: the server exits,
+// and starts again on a port of the system's choice; one that loses every time gives up after its
+// third start. The stand-in hands its port to a listener of its own (the other program) and exits 1,
+// as llama-server does when its bind fails; the n-th start after `losses` runs the double.
+TEST_F(ServerProcessTest, AServerThatLosesItsPortToAnotherProgramStartsAgainOnAnother) {
+    const std::string listener = "/usr/bin/python3 -c 'import socket, sys, time\n"
+                                 "s = socket.socket(); s.bind((\"127.0.0.1\", int(sys.argv[1]))); s.listen()\n"
+                                 "open(sys.argv[2], \"w\").close(); time.sleep(600)'";
+    for (int losses : {1, 3}) {
+        SCOPED_TRACE(fmt::format("{} lost binds", losses));
+        auto wanted = test::free_loopback_port();
+        ASSERT_TRUE(wanted);
+        port = *wanted;
+        const auto count = dir / fmt::format("starts-{}", losses);
+        auto server = write_script(
+            dir / "bin" / "llama-server",
+            fmt::format("[ \"$1\" = -m ] || exit 0\n"
+                        "echo >> {0}\n"
+                        "if [ $(wc -l < {0}) -le {1} ]; then\n"
+                        "  while [ \"$1\" != --port ]; do shift; done\n"
+                        "  {2} \"$2\" {0}.bound-$2 </dev/null >/dev/null 2>&1 &\n"
+                        "  while [ ! -e {0}.bound-$2 ]; do sleep 0.05; done\n"
+                        "  exit 1\n"
+                        "fi\n"
+                        "exec /usr/bin/python3 {3} \"$@\"",
+                        count.string(), losses, listener, fake_server_py().string()));
+        test::LogCapture logs(true);
+        // The other program's listeners, one on each port a start lost, go when the case ends.
+        struct Listeners {
+            const test::LogCapture& logs;
+            ~Listeners() {
+                for (const auto& l : logs.lines_starting("[llm] Starting llama-server on port "))
+                    for (pid_t holder : tcp_listeners(static_cast<std::uint16_t>(std::stoi(l.substr(36)))).pids)
+                        ::kill(holder, SIGKILL);
+            }
+        } listeners{logs};
+        auto r = LlmEngineInner::start(server, "/m/tiny.gguf", small_config(), options());
+        std::vector<std::uint16_t> taken;
+        for (const auto& l : logs.lines_starting("[llm] Port ")) {
+            std::smatch m;
+            static const std::regex line(
+                R"(\[llm\] Port (\d+) was taken by another program \(pid \d+, python3\.\d+\) before the server could listen on it; starting on port (\d+) instead)");
+            if (std::regex_match(l, m, line)) taken.push_back(static_cast<std::uint16_t>(std::stoi(m[1])));
+        }
+        if (losses == 1) {
+            ASSERT_TRUE(r) << r.error().describe() << "\n" << join(logs.lines(), "\n");
+            EXPECT_EQ(taken, std::vector<std::uint16_t>{static_cast<std::uint16_t>(port)}) << join(logs.lines(), "\n");
+            EXPECT_NE(r->port(), port);
+            EXPECT_TRUE(r->is_alive());
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error().message(), "LLM server exited before it was ready (exit code 1)");
+            EXPECT_EQ(taken.size(), 2u) << join(logs.lines(), "\n");
+            EXPECT_EQ(logs.lines_starting("[llm] Server started (pid=").size(), 3u);
+        }
+    }
 }
 
 // Whatever holds the port is not ours unless our record names it: it is left alone, and our

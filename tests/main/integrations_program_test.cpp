@@ -26,11 +26,15 @@ namespace integrations_program_test {
 namespace fs = std::filesystem;
 
 // The rows `sql` selects, one per line, as the sqlite3 tool prints them.
+// The program may be writing meanwhile (its start-up, the sync pass): the read waits for the
+// lock rather than fail on it, and a failed read says why instead of reading as no rows.
 std::string sqlite_rows(const fs::path& db, const std::string& sql) {
     SpawnOptions spawn;
-    spawn.argv = {"sqlite3", db.string(), sql};
+    spawn.argv = {"sqlite3", "-cmd", ".timeout 30000", db.string(), sql};
     auto run = run_process(spawn);
-    return run ? run->out : "<sqlite3 failed: " + run.error().message() + ">";
+    if (!run) return "<sqlite3 failed: " + run.error().message() + ">";
+    if (!run->status.success()) return "<sqlite3 failed: " + run->err + ">";
+    return run->out;
 }
 
 TEST(IntegrationsProgram, AConnectedFolderIsFiledIntoTheInboxAndSyncedAgain) {
@@ -116,7 +120,9 @@ TEST(IntegrationsProgram, AKilledImportLeavesNoLonePrepAndTheNextStartClosesItsR
     EXPECT_TRUE(program->wait_for("[startup] Closed 1 import runs an earlier start left running"));
     EXPECT_EQ(sqlite_rows(db, "SELECT status || ' ' || error_json FROM local_import_runs"),
               "failed [\"Interrupted: the program stopped before the import finished.\"]\n");
-    EXPECT_EQ(sqlite_rows(db, "SELECT status FROM local_sources WHERE id = 'ics_files'"), "error\n");
+    // As the source keeps it: the sync pass, 5 s after start-up, writes its status word back to "idle".
+    EXPECT_EQ(sqlite_rows(db, "SELECT last_error FROM local_sources WHERE id = 'ics_files'"),
+              "Interrupted: the program stopped before the import finished.\n");
 
     choose(*program);
     test::RawConnection again(program->port);

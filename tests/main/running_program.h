@@ -72,7 +72,13 @@ public:
     }
 
     ~RunningProgram() {
+#if defined(__SANITIZE_ADDRESS__)
+        // A quit, so that the leak checker runs at the program's exit (a kill skips it) and the
+        // sanitizer run reads its report; a program that does not end is killed.
+        if (child_->running()) child_->kill_and_wait(test::kShutDownLimit);
+#else
         if (child_->running()) child_->kill_and_wait();
+#endif
         reader_.request_stop();
     }
 

@@ -793,5 +793,40 @@ TEST_F(ModelServerQuit, TwoProgramsOnTwoDataFoldersEachKeepTheirModelServer) {
     EXPECT_TRUE(program_test_ended(second_server->pid));
 }
 
+// Two programs started together whose model servers start together: both see the fixed port
+// free, and the server that loses the bind to the other starts again on another port; both
+// programs have a working assistant, each on its own server.
+TEST_F(ModelServerQuit, TwoProgramsStartingTheirModelsInOneMomentBothGetTheirAssistant) {
+    test::TempDir other_dir("model-server-together");
+    const fs::path other_app = data_folder_with_models(other_dir.path());
+    auto first = start(test::llama_server_path());
+    RunningProgram second(other_dir.path(), {.env = {{"HOME", dir.path().string()},
+                                                     {"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}},
+                                             .program = program});
+    ASSERT_TRUE(first->wait_for(fmt::format("[control] watching {}", (app / "control").string()), 60s))
+        << join(first->lines(), "\n");
+    ASSERT_TRUE(second.wait_for(fmt::format("[control] watching {}", (other_app / "control").string()), 60s))
+        << join(second.lines(), "\n");
+
+    auto first_ready = std::async(std::launch::async, [&] { return start_model(*first); });
+    auto second_ready = std::async(std::launch::async, [&] { return start_model(second); });
+    EXPECT_TRUE(first_ready.get());
+    EXPECT_TRUE(second_ready.get());
+    auto first_server = recorded_server(app);
+    auto second_server = recorded_server(other_app);
+    ASSERT_TRUE(first_server && second_server);
+    EXPECT_NE(first_server->port, second_server->port);
+    for (auto [program, server] : {std::pair{first.get(), *first_server}, std::pair{&second, *second_server}}) {
+        EXPECT_EQ(call(*program, "is_llm_ready", "{}").body, "true");
+        EXPECT_TRUE(process_listens_on(server.pid, server.port)) << "pid " << server.pid << ", port " << server.port;
+        EXPECT_EQ(llm::probe_status(fmt::format("http://127.0.0.1:{}/v1/models", server.port),
+                                    llm::ServerAuth::header_file_of(server.key_dir), 30)
+                      .value_or(0),
+                  200);
+    }
+    EXPECT_TRUE(quit_and_measure(second.process(), SIGTERM, "SIGTERM, second program"));
+    EXPECT_TRUE(quit_and_measure(first->process(), SIGTERM, "SIGTERM, first program"));
+}
+
 }  // namespace
 }  // namespace qv::main

@@ -36,7 +36,9 @@ struct NotesLlamaTest : ::testing::Test, test::NotesDb {
 
     void SetUp() override {
         test::reset_lanes();
-        ASSERT_TRUE(test::load_tiny_llama(engine, logs));
+        // Replies that end early: each check holds for any reply, and replies that run to their
+        // token limit cost the server minutes beside other work.
+        ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k_ends()));
         page("p1");
     }
 };

@@ -24,7 +24,9 @@ TEST(LensItemsLlamaTest, ExtractionGivesGatedItemsOrTheCallsError) {
     test::LogCapture logs{true};
     test::reset_lanes();
     llm::SharedLlmEngine engine;
-    ASSERT_TRUE(test::load_tiny_llama(engine, logs));
+    // Replies that end early: the check holds for any reply, and the model whose replies run to
+    // their token limit spent minutes of the server on this one call beside other work.
+    ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k_ends()));
 
     const std::string document =
         R"({"root":{"type":"root","children":[{"type":"paragraph","children":[{"type":"text",)"

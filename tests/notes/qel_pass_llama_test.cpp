@@ -24,7 +24,9 @@ TEST(WorkPassLlamaTest, ASmallPageEndsWithAProposalAndIsFreedAgain) {
     test::reset_lanes();
     llm::SharedLlmEngine engine;
     // The 8k window holds the controller's decision prompt, so the loop itself meets the real server.
-    ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k()));
+    // Replies that end early: on the model whose replies run to their limits the pass's calls were
+    // thousands of tokens, minutes beside other work.
+    ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k_ends()));
     auto db = db::Database::open(dir.path());
     ASSERT_TRUE(db) << db.error().describe();
 

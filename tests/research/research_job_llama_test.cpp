@@ -35,7 +35,9 @@ struct ResearchLlama : ::testing::Test {
 
     void SetUp() override {
         test::reset_lanes();
-        ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k()));
+        // Replies that end early: the check holds for any reply, and replies that run to their
+        // token limit cost the server minutes beside other work.
+        ASSERT_TRUE(test::load_tiny_llama(engine, logs, test::tiny_gguf_model_hd32_8k_ends()));
         agent::ChromiumOptions options;
         options.profile_root = dir.path();
         agent::set_web_reader(std::make_shared<agent::ChromiumReader>(options));

@@ -19,6 +19,9 @@ inline std::filesystem::path tiny_gguf_model() { return test_data_dir() / "tiny-
 inline std::filesystem::path tiny_gguf_model_hd32() { return test_data_dir() / "tiny-random-hd32.gguf"; }
 // The same with a training context of 8192 tokens, for requests that need the whole 8K slot.
 inline std::filesystem::path tiny_gguf_model_hd32_8k() { return test_data_dir() / "tiny-random-hd32-8k.gguf"; }
+// The same whose replies end after some tens of tokens: for tests of what a reply does, not of
+// a reply that runs to its token limit.
+inline std::filesystem::path tiny_gguf_model_hd32_8k_ends() { return test_data_dir() / "tiny-random-hd32-8k-ends.gguf"; }
 inline std::filesystem::path speech_wav() { return test_data_dir() / "speech-16k.wav"; }
 // Small ONNX graphs with scripted outputs (tests/support/make_onnx_fixtures.py, made by the build).
 inline std::filesystem::path onnx_fixture(const char* name) { return test_data_dir() / "onnx-fixtures" / name; }

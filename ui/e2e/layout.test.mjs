@@ -35,8 +35,25 @@ async function screenshot(page, name) {
   console.log(`# screenshot: ${file}`);
 }
 
+// The view's entering spring and the chat panel's slide run on animation frames, which a busy
+// machine spaces out past any fixed wait: the layout is read once the boxes of the view, the
+// rail and the chat panel have held still over three readings 100 ms apart (or after 10 s).
+async function settled(page) {
+  await page.waitForTimeout(400);
+  await page.evaluate(() => { window.__qelLayoutShapes = []; });
+  await page.waitForFunction(() => {
+    const boxes = [...document.querySelectorAll('nav, main, section, aside, [data-view-area]')].map((el) => {
+      const r = el.getBoundingClientRect();
+      return [Math.round(r.left), Math.round(r.width), Math.round(r.height)];
+    });
+    const shapes = window.__qelLayoutShapes;
+    shapes.push(JSON.stringify([document.scrollingElement.scrollWidth, boxes]));
+    return shapes.length >= 3 && shapes.slice(-3).every((shape) => shape === shapes.at(-1));
+  }, null, { polling: 100, timeout: 10000 }).catch(() => undefined);
+}
+
 async function checkLayout(page, what, minWidth = kMinViewWidth) {
-  await page.waitForTimeout(400);   // the view's entering spring
+  await settled(page);
   const faults = await page.evaluate(layoutFaults, minWidth);
   if (faults.length > 0) await screenshot(page, `fault-${what.replaceAll(' ', '-')}.png`);
   assert.deepEqual(faults, [], `${what}: ${faults.join('; ')}`);
@@ -130,8 +147,12 @@ test('every view fits the default window and 1280 x 800, with the chat panel ope
   }
 
   // Opened in a narrow window, the chat lies over the view's edge and leaves the view its width.
+  // The window is opened at that size, as above: opened right after a resize, before the page had
+  // seen its new width, the chat opened beside the view as in a wide window.
   await page.setViewportSize(kSizes[0]);
-  await rail(page, 'Today').click();
+  await page.reload();
+  await page.waitForFunction(() => window.__QEL_REACT_BOOTED__ === true);
+  await page.getByRole('region', { name: 'Today' }).waitFor();
   await setChat(page, true);
   await checkLayout(page, 'home 700x700 chat over the view');
   await screenshot(page, 'home-700x700-chat.png');
