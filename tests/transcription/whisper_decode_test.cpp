@@ -220,6 +220,76 @@ TEST_F(TinyWhisper, EveryWindowIsReportedWithItsTemperatureSteps) {
     EXPECT_EQ(text_of(**ctx), text_of(**fresh));
 }
 
+// A context fitted to short audio reaches whisper.cpp's encoder: the same samples read through
+// it decode to other tokens than through the whole window, and stay inside the audio.
+TEST_F(TinyWhisper, AFittedEncoderContextIsTheOneTheEncoderReads) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    const std::span<const float> slice(speech_.data(), std::min<std::size_t>(speech_.size(), 8 * 16000));
+    auto decoded = [&](int audio_ctx) {
+        DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+        params.temperature_inc = 0.0f;   // no draw: the same input decodes the same
+        params.audio_ctx = audio_ctx;
+        EXPECT_TRUE((*ctx)->full(slice, params));
+        std::string out;
+        for (int i = 0; i < (*ctx)->n_segments(); ++i)
+            for (int j = 0; j < (*ctx)->n_tokens(i); ++j) {
+                const auto d = (*ctx)->token_data(i, j);
+                out += fmt::format("{}:{}:{};", (*ctx)->token_text(i, j).value_or("?"), d.p, d.t0);
+            }
+        return out;
+    };
+    const std::string whole = decoded(0), fitted = decoded(fitted_audio_ctx(slice.size()));
+    EXPECT_FALSE(fitted.empty());
+    EXPECT_NE(fitted, whole);
+    EXPECT_EQ(decoded(fitted_audio_ctx(slice.size())), fitted);
+}
+
+// A decode that is to wait its turn waits before its encoder pass, on its own thread, telling its
+// caller every second that it is there; it goes on once let (the wait is no part of the window's
+// time), and a stop ends the wait.
+TEST_F(TinyWhisper, ADecodeHeldWaitsItsTurnAndAStopEndsTheWait) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    const auto caller = std::this_thread::get_id();
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while held" : "let go");
+        std::atomic<bool> hold{true};
+        std::atomic<int> asked_elsewhere{0}, asked_here{0};
+        std::vector<int> progress;
+        DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+        params.should_hold = [&] {
+            ++(std::this_thread::get_id() == caller ? asked_here : asked_elsewhere);
+            return hold.load();
+        };
+        // Let go (or stopped) once the caller heard twice more that the decode still waits.
+        params.on_progress = [&](int percent) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            progress.push_back(percent);
+            if (progress.size() == 3 && !stopped) hold = false;
+        };
+        params.should_abort = [&] { return stopped && progress.size() >= 3; };
+        std::vector<DecodeWindow> windows;
+        params.on_window = [&](const DecodeWindow& w) { windows.push_back(w); };
+        auto r = (*ctx)->full(speech_, params);
+        EXPECT_EQ(r.has_value(), !stopped);
+        if (stopped) {
+            EXPECT_EQ(r.error().message(), "aborted");
+            EXPECT_EQ((*ctx)->n_segments(), 0);
+        } else {
+            EXPECT_GT((*ctx)->n_segments(), 0);
+            // About two seconds waited, told apart from the window's own time.
+            ASSERT_FALSE(windows.empty());
+            EXPECT_GE(windows[0].held_ms, 1500.0);
+        }
+        ASSERT_GE(progress.size(), 3u);
+        EXPECT_EQ(progress[1], progress[0]);
+        EXPECT_EQ(progress[2], progress[0]);
+        EXPECT_GT(asked_elsewhere.load(), 0);
+        EXPECT_EQ(asked_here.load(), 0);
+    }
+}
+
 // The program's exit during an encoder pass, which whisper.cpp cannot end (the hook holds the
 // pass for good, as tens of seconds of a large model's pass would hold it): the decode returns
 // "aborted" at once, every later decode refuses to start, and the process then ends with the
