@@ -151,6 +151,8 @@ std::uint64_t now_ms() {
 
 void set_clock(const Clock* clock) { priority_clock.store(clock); }
 
+bool user_turn_active() { return ACTIVE_USER_REQUESTS.load() > 0 || ACTIVE_USER_TURNS.load() > 0; }
+
 LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
     LlmLaneGuard guard(CURRENT_LLM_LANE, lane);
     CURRENT_LLM_LANE = lane;
@@ -265,4 +267,12 @@ Result<std::string> post_json(std::string_view url, std::string_view body, std::
 }
 
 }  // namespace llm_priority
+
+UserTurn::UserTurn(std::string_view reason) {
+    llm_priority::ACTIVE_USER_TURNS.fetch_add(1);
+    log("[llm-priority] user turn begins reason={}", reason);
+}
+
+UserTurn::~UserTurn() { llm_priority::ACTIVE_USER_TURNS.fetch_sub(1); }
+
 }  // namespace qv::llm

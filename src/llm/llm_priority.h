@@ -92,6 +92,8 @@ inline std::atomic<std::uint64_t> LAST_NOTES_RUN_MS{0};
 using ::qv::llm_priority::RECORDING_ACTIVE;
 // The model request started last and not yet finished; pid() is 0 when none.
 inline RequestSlot ACTIVE_LLM_HTTP_PID;
+// UserTurns alive (below).
+inline std::atomic<std::uint32_t> ACTIVE_USER_TURNS{0};
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();
@@ -131,6 +133,12 @@ void hold_background_for_user();
 // hold_background_for_user, then the request in flight cancelled with `reason`.
 void raise_user_priority(std::string_view reason);
 
+// Whether model work the user waits for is on: a request in the User lane, or a UserTurn, on
+// any thread. Meanwhile the model server runs at the program's own priority outside a meeting
+// (server_niceness) and the program's own long background work (the final re-pass's decodes)
+// waits at its next step: the user's notes come first.
+bool user_turn_active();
+
 // HTTP GET through `curl` with a time limit; the reply body whatever the HTTP status. No lane
 // check.
 Result<std::string> get(std::string_view url, std::uint32_t seconds);
@@ -140,4 +148,16 @@ Result<std::string> get(std::string_view url, std::uint32_t seconds);
 Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds);
 
 }  // namespace llm_priority
+
+// Model work the user waits for that runs outside the User lane, held for its whole run: a
+// meeting's notes after End (its title, summary and decisions, its meeting document), which the
+// End click asked for and which take the background lane's turns as the lanes go.
+class UserTurn {
+public:
+    explicit UserTurn(std::string_view reason);
+    ~UserTurn();
+    UserTurn(const UserTurn&) = delete;
+    UserTurn& operator=(const UserTurn&) = delete;
+};
+
 }  // namespace qv::llm
