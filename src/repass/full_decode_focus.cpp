@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/sample_math.h"
+#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 namespace qv::repass {
 
@@ -22,6 +23,14 @@ constexpr double kCoverageOverlapSecs = 2.0;
 // Neighbouring gaps' margins can start windows at nearly the same place; one that close to a
 // queued window would decode the same audio again.
 constexpr double kCoverageDedupSecs = 0.5;
+
+// Whether samples [from, to) s hold sound: kCoverageGapMinSecs or more, not silent.
+bool audible_stretch(std::span<const float> samples, double from, double to) {
+    if (to - from < kCoverageGapMinSecs) return false;
+    const std::size_t a = sample_index(from, samples.size());
+    const std::size_t b = sample_index(to, samples.size());
+    return b > a && audio::rms(samples.subspan(a, b - a)) >= kSilenceRms;
+}
 }  // namespace
 
 std::size_t sample_index(double secs, std::size_t n) {
@@ -78,6 +87,42 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
         }
     }
     return out;
+}
+
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole,
+                        std::span<const db::TranscriptSegment> rows, double start, double end) {
+    // Where the whole decode's text lies, in order: an audible stretch between is one it dropped.
+    std::vector<std::pair<double, double>> spans;
+    std::vector<transcription::TokenTiming> heard;
+    for (const auto& seg : whole) {
+        if (seg.end_time_seconds > start && seg.start_time_seconds < end)
+            spans.emplace_back(seg.start_time_seconds, seg.end_time_seconds);
+        for (const auto& t : seg.tokens) {
+            const double mid = (t.start + std::max(t.end, t.start)) / 2.0;
+            if (mid >= start && mid < end) heard.push_back(t);
+        }
+    }
+    std::ranges::sort(spans);
+    double cursor = start;
+    for (const auto& [from, to] : spans) {
+        if (audible_stretch(samples, cursor, std::min(from, end))) return false;
+        cursor = std::max(cursor, to);
+    }
+    if (audible_stretch(samples, cursor, end)) return false;
+
+    std::vector<const db::TranscriptSegment*> over;
+    for (const auto& r : rows)
+        if (r.audio_source == "system" && r.start_time_seconds < r.end_time_seconds &&
+            r.start_time_seconds < end + kCoverageMarginSecs && r.end_time_seconds > start - kCoverageMarginSecs)
+            over.push_back(&r);
+    std::ranges::stable_sort(over, {}, &db::TranscriptSegment::start_time_seconds);
+    std::vector<std::string> row_words;
+    for (const auto* r : over) {
+        auto words = transcription::text_words(r->text);
+        row_words.insert(row_words.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
+    }
+    const auto words = transcription::token_words(heard);
+    return transcription::ordered_match_count(words, row_words) == words.size();
 }
 
 }  // namespace qv::repass

@@ -1,7 +1,8 @@
 // Where the full-decode reconciliation decodes again beside its whole decode: a whole decode
 // tends to drop speech at the very end and across long pauses, so the last 24 s and 12 s and
-// every long non-silent gap between system rows get short decodes of their own. Pure over the
-// session's samples (16 kHz mono) and rows; silence is a plain RMS judged before any decode.
+// every long non-silent gap between system rows get short decodes of their own, unless the whole
+// decode already holds that audio with the rows' words. Pure over the session's samples (16 kHz
+// mono), rows and decode; silence is a plain RMS judged before any decode.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "db/records.h"
+#include "transcription/segment.h"
 
 namespace qv::repass {
 
@@ -39,5 +41,12 @@ std::vector<double> terminal_focus_starts(double audio_secs);
 // after it; windows under 3 s are dropped.
 std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<const float> samples,
                                                                     std::span<const db::TranscriptSegment> rows);
+
+// Whether the whole decode already holds the audio of [start, end) with the rows' words: no
+// audible stretch of 2 s or more there lies outside its segments, and every word it decoded
+// there (tokens by their midpoint) is held, in order, by the system rows over it (1 s either
+// side). A decode of that audio alone could then give only words the rows have.
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole,
+                        std::span<const db::TranscriptSegment> rows, double start, double end);
 
 }  // namespace qv::repass

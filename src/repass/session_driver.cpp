@@ -16,6 +16,7 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 #include "diarization/streaming/embedding_model.h"
+#include "llm/llm_priority.h"
 #include "memory/user_profile.h"
 #include "repass/full_decode_focus.h"
 #include "repass/full_decode_rows.h"
@@ -82,13 +83,16 @@ void keep_alive_while_decoding(transcription::TranscriptionEngine& engine) {
     engine.set_progress([](double, double) { audio::final_repass_progress::still_working_current(); });
 }
 
-// A re-pass engine stops with the program, takes every processor while nothing records and keeps
-// the heartbeat.
+// A re-pass engine stops with the program, takes every processor while nothing records, pays a
+// slice's encoder pass by its length, gives way to work the user waits for and keeps the
+// heartbeat.
 Result<transcription::TranscriptionEngine> prepared(Result<transcription::TranscriptionEngine> engine,
                                                     const SessionDriverServices& services) {
     if (!engine) return engine;
     engine->set_abort([stop = services.stop] { return stop.stop_requested(); });
     engine->set_decode_threads(transcription::DecodeThreads::AllUnlessRecording);
+    engine->set_encoder_fits_audio(true);
+    engine->set_hold(services.hold ? services.hold : [] { return llm::llm_priority::user_turn_active(); });
     keep_alive_while_decoding(*engine);
     return engine;
 }
@@ -123,10 +127,19 @@ std::pair<std::size_t, std::size_t> window_samples(const CoverageFocusWindow& w,
     return {a, std::max(a, sample_index(w.end, n_samples))};
 }
 
+// Whether the whole decode holds a slice's audio with the words of `rows` (whole_decode_holds);
+// before the whole decode, nothing is held.
+bool held(const RepassDecoder& decoder, std::span<const db::TranscriptSegment> rows, double start, double end) {
+    const Decode* whole = decoder.whole();
+    return whole && whole_decode_holds(decoder.samples(), *whole, rows, start, end);
+}
+
 // The coverage windows decoded one by one, on `engine` unless the first pass decoded one without
-// a draw; only lists with a segment are kept.
+// a draw, and none the whole decode holds with the words of `rows`; only lists with a segment are
+// kept.
 std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription::TranscriptionEngine* engine,
-                                          std::string_view short_id, std::span<const CoverageFocusWindow> windows) {
+                                          std::string_view short_id, std::span<const CoverageFocusWindow> windows,
+                                          std::span<const db::TranscriptSegment> rows) {
     std::vector<Decode> out;
     if (windows.empty()) return out;
     const auto samples = decoder.samples();
@@ -135,6 +148,12 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
         const auto [a, b] = window_samples(w, samples.size());
         const double dur = static_cast<double>(b - a) / kSampleRate;
         if (b == a || dur < kMinDecodeSliceSecs) continue;
+        if (held(decoder, rows, w.start, w.end)) {
+            qv::log("[full-decode-reconcile] coverage focus held by the whole decode gap={:.2f}-{:.2f} start={:.2f} "
+                    "dur={:.2f} session={}",
+                    w.gap_start, w.gap_end, w.start, dur, short_id);
+            continue;
+        }
         auto decoded = decoder.decode_slice(engine, a, b, w.start);
         if (!decoded) {
             qv::log("[full-decode-reconcile] coverage focus decode failed gap={:.2f}-{:.2f} start={:.2f} dur={:.2f} "
@@ -159,15 +178,17 @@ struct SliceCount {
     }
 };
 
-// The windows of `windows` that decode at all (3 s or more of samples), and their audio; with
-// `decoder`, only those it did not decode before without a draw.
-SliceCount decodable(std::span<const CoverageFocusWindow> windows, std::size_t n_samples,
-                     const RepassDecoder* decoder = nullptr) {
+// The windows of `windows` that will be decoded: 3 s or more of samples, not held by the whole
+// decode with the words of `rows`, and with `again`, not decoded before without a draw.
+SliceCount decodable(const RepassDecoder& decoder, std::span<const CoverageFocusWindow> windows,
+                     std::span<const db::TranscriptSegment> rows, bool again = false) {
     SliceCount out;
     for (const auto& w : windows) {
-        const auto [a, b] = window_samples(w, n_samples);
+        const auto [a, b] = window_samples(w, decoder.samples().size());
         const double secs = static_cast<double>(b - a) / kSampleRate;
-        if (secs >= kMinDecodeSliceSecs && !(decoder && decoder->decoded_before(a, b, w.start))) out.add(secs);
+        if (secs >= kMinDecodeSliceSecs && !(again && decoder.decoded_before(a, b, w.start)) &&
+            !held(decoder, rows, w.start, w.end))
+            out.add(secs);
     }
     return out;
 }
@@ -322,7 +343,9 @@ void RepassDecoder::report(RepassStage stage) {
 
 void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole) {
     audio::final_repass_progress::still_working_current();
+    held_s_ += w.held_ms / 1000.0;
     if (whole) {
+        whole_held_s_ += w.held_ms / 1000.0;
         ++work_.whole_windows;
         work_.whole_s += w.wall_ms / 1000.0;
         work_.whole_encode_s += w.encode_ms / 1000.0;
@@ -351,6 +374,7 @@ Result<Decode> RepassDecoder::decode_whole() {
     keep_alive_while_decoding(e);
     e.set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
     if (whole) {
+        whole_ = *whole;
         work_.whole_done = true;
         // A recording of one window is also its own first terminal slice.
         if (!e.last_decode_sampled() && work_.audio_s <= kOneWindowSecs)
@@ -422,10 +446,12 @@ void RepassDecoder::finish() {
     finished_ = true;
     if (reported_) report(RepassStage::Labeling);
     if (!first_ && !second_ && !microphone_) return;
+    // The times are the decodes' own: what they waited for the user's model work is apart.
     qv::log("[full-decode-reconcile] decodes done: whole={:.1f}s windows={} slices={} reused={} slices_time={:.1f}s "
-            "microphone={} microphone_time={:.1f}s session={}",
-            whole_s_, work_.whole_windows, work_.slices - microphone_decoded_, slices_reused_,
-            work_.slices_s - microphone_s_, microphone_decoded_, microphone_s_, db::short_session_id(session_id_));
+            "microphone={} microphone_time={:.1f}s held={:.1f}s session={}",
+            std::max(whole_s_ - whole_held_s_, 0.0), work_.whole_windows, work_.slices - microphone_decoded_,
+            slices_reused_, work_.slices_s - microphone_s_, microphone_decoded_, microphone_s_, held_s_,
+            db::short_session_id(session_id_));
 }
 
 std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, RepassDecoder& decoder,
@@ -445,7 +471,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     }
     // The slices to come, as far as they are known before the whole decode changes the rows.
     const auto terminal_plan = terminal_slices(samples);
-    SliceCount expected = decodable(full_decode_coverage_focus_windows(samples, timed_at_start), samples.size());
+    SliceCount expected = decodable(decoder, full_decode_coverage_focus_windows(samples, timed_at_start), rows);
     for (const auto& t : terminal_plan)
         if (!t.silent) expected.add(t.dur);
     decoder.expect_slices(expected.n, expected.audio_s);
@@ -453,25 +479,6 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     if (!whole) {
         qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
         return 0;
-    }
-
-    // The last seconds, decoded alone.
-    std::vector<Decode> terminal;
-    for (const auto& t : terminal_plan) {
-        if (t.silent) {
-            qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}",
-                    t.start, t.dur, t.rms, short_id);
-            continue;
-        }
-        auto decoded = decoder.decode_slice(*engine, t.from, samples.size(), t.start);
-        if (!decoded) {
-            qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
-                    t.start, t.dur, short_id, decoded.error().message());
-            continue;
-        }
-        qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} session={}",
-                t.start, t.dur, decoded->size(), token_count(*decoded), short_id);
-        if (!decoded->empty()) terminal.push_back(std::move(*decoded));
     }
 
     std::size_t patches = patch_against(session_id, db, timed_at_start, *whole);
@@ -490,11 +497,44 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         gap_rows += insert_full_decode_gap_spans(session_id, db, timed, *whole);
         if (auto again = db::get_segments(db, session_id)) {
             timed = timed_system_rows(*again);
+            // The last seconds decoded alone, where the rows now hold less than the whole decode
+            // heard: only then can a decode of their own add words.
+            const double audio_end = static_cast<double>(samples.size()) / kSampleRate;
+            SliceCount coming = decodable(decoder, full_decode_coverage_focus_windows(samples, timed), timed);
+            std::vector<const TerminalSlice*> to_decode;
+            for (const auto& t : terminal_plan) {
+                if (t.silent) {
+                    qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} "
+                            "session={}",
+                            t.start, t.dur, t.rms, short_id);
+                } else if (held(decoder, timed, t.start, audio_end)) {
+                    qv::log("[full-decode-reconcile] terminal focus held by the whole decode start={:.2f} dur={:.2f} "
+                            "session={}",
+                            t.start, t.dur, short_id);
+                } else {
+                    to_decode.push_back(&t);
+                    coming.add(t.dur);
+                }
+            }
+            decoder.expect_slices(coming.n, coming.audio_s);
+            std::vector<Decode> terminal;
+            for (const auto* t : to_decode) {
+                auto decoded = decoder.decode_slice(*engine, t->from, samples.size(), t->start);
+                if (!decoded) {
+                    qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
+                            t->start, t->dur, short_id, decoded.error().message());
+                    continue;
+                }
+                qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} "
+                        "session={}",
+                        t->start, t->dur, decoded->size(), token_count(*decoded), short_id);
+                if (!decoded->empty()) terminal.push_back(std::move(*decoded));
+            }
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
             const auto windows = full_decode_coverage_focus_windows(samples, timed);
-            const auto count = decodable(windows, samples.size());
+            const auto count = decodable(decoder, windows, timed);
             decoder.expect_slices(count.n, count.audio_s);
-            const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows);
+            const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows, timed);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
     }
@@ -524,7 +564,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     }
     // Its own engine only for a window the first pass did not decode without a draw.
     transcription::TranscriptionEngine* engine = nullptr;
-    const auto count = decodable(windows, samples.size(), &decoder);
+    const auto count = decodable(decoder, windows, timed, true);
     if (count.n > 0) {
         auto made = decoder.second_engine();
         if (!made) {
@@ -535,7 +575,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
         engine = *made;
     }
     decoder.expect_slices(count.n, count.audio_s);
-    const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows);
+    const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows, timed);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)
         qv::log("[full-decode-reconcile] post-cleanup coverage focus inserted={} session={}", inserted, short_id);

@@ -84,6 +84,10 @@ struct SessionDriverServices {
     // Whether the session's live loop has stored its last rows; empty: unknown, the rows' end
     // tells (HorizonTiming).
     std::function<bool()> live_rows_stored;
+    // While it answers true the decodes wait at their next step (asked on their own threads:
+    // atomics only); empty: while the user waits for model work (llm_priority::user_turn_active),
+    // whose requests then have the processors.
+    std::function<bool()> hold;
 };
 
 // The re-pass's decodes of one recording. The reconciliation decodes on one engine; the
@@ -110,6 +114,8 @@ public:
 
     // The whole recording, reporting its progress after each window.
     Result<std::vector<transcription::Segment>> decode_whole();
+    // Its decode once it succeeded; null before.
+    const std::vector<transcription::Segment>* whole() const { return whole_ ? &*whole_ : nullptr; }
     // Samples [from, to) decoded on `engine` with the time `offset`, or the decode of those
     // samples at that offset that an engine already made without a draw of chance (then
     // `engine` may be null).
@@ -138,10 +144,12 @@ private:
     std::unique_ptr<transcription::TranscriptionEngine> first_, second_, microphone_;
     struct Slice;
     std::vector<Slice> slices_;   // decoded without a draw
+    std::optional<std::vector<transcription::Segment>> whole_;
     DecodeWork work_;
     bool reported_ = false, finished_ = false;
     std::size_t slices_reused_ = 0;
     double whole_s_ = 0.0;
+    double whole_held_s_ = 0.0, held_s_ = 0.0;   // waited for the user's model work
     double slice_s_ = 0.0;   // the windows of the slice being decoded
     std::size_t microphone_decoded_ = 0;
     double microphone_s_ = 0.0;

@@ -81,6 +81,74 @@ TEST(FullDecodeFocus, CoverageWindowsCoverLongAudibleGapsOnly) {
     }
 }
 
+// A segment of the whole decode whose words share its span evenly.
+transcription::Segment decoded(double start, double end, const std::string& text) {
+    transcription::Segment seg;
+    seg.text = text;
+    seg.start_time_seconds = start;
+    seg.end_time_seconds = end;
+    std::vector<std::string> words;
+    for (std::size_t at = 0, next; at < text.size(); at = next + 1) {
+        next = std::min(text.find(' ', at), text.size());
+        words.push_back(" " + text.substr(at, next - at));
+    }
+    const double step = (end - start) / static_cast<double>(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+        seg.tokens.push_back({.text = words[i], .start = start + step * static_cast<double>(i),
+                              .end = start + step * static_cast<double>(i + 1)});
+    return seg;
+}
+
+db::TranscriptSegment row(std::int64_t id, double start, double end, const std::string& text) {
+    auto r = row(id, start, end);
+    r.text = text;
+    return r;
+}
+
+// A slice is decoded again only where the whole decode may have dropped words: an audible
+// stretch of 2 s or more outside its text, or words of it the rows do not hold. The audio is a
+// tone over 0-10 s and 20-30 s, silence between.
+TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceWithTheRowsWordsAndNoAudibleStretchLeft) {
+    auto samples = tone(30.0);
+    std::fill(samples.begin() + 10 * 16000, samples.begin() + 20 * 16000, 0.0f);
+    const auto first = decoded(0, 10, "we looked at the numbers"), second = decoded(20, 30, "and then we left");
+    struct Case {
+        const char* name;
+        std::vector<transcription::Segment> whole;
+        std::vector<db::TranscriptSegment> rows;
+        double start, end;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"the rows hold every word", {first, second},
+         {row(1, 0, 10, "we looked at the numbers"), row(2, 20, 30, "and then we left")}, 0, 30, true},
+        {"a word the rows lack", {first, second},
+         {row(1, 0, 10, "we looked at the numbers"), row(2, 20, 30, "and we left")}, 0, 30, false},
+        {"rows of the other lane", {first, second},
+         {row(1, 0, 10, "we looked at the numbers"), [] {
+              auto r = row(2, 20, 30, "and then we left");
+              r.audio_source = "microphone";
+              return r;
+          }()},
+         0, 30, false},
+        {"2.1 s of sound the decode dropped", {decoded(0, 7.9, "we looked at the numbers")},
+         {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
+        {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")},
+         {row(1, 0, 10, "we looked at the numbers")}, 0, 10, true},
+        {"sound between the decode's text", {first, decoded(24, 30, "then we left")},
+         {row(1, 0, 10, "we looked at the numbers"), row(2, 24, 30, "then we left")}, 0, 30, false},
+        {"nothing decoded over sound", {}, {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
+        {"nothing decoded over silence", {}, {}, 11, 19, true},
+        // The rows' times and the decode's differ by a little.
+        {"a row a second beside", {first}, {row(1, 10.5, 12, "we looked at the numbers")}, 0, 10, true},
+        {"a row further off", {first}, {row(1, 11.5, 12, "we looked at the numbers")}, 0, 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(whole_decode_holds(samples, c.whole, c.rows, c.start, c.end), c.held);
+    }
+}
+
 struct HorizonTest : ::testing::Test {
     test::TempDir dir;
     db::Database db = test::open_db(dir.path());
