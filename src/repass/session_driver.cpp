@@ -349,6 +349,7 @@ void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole
         ++work_.whole_windows;
         work_.whole_s += w.wall_ms / 1000.0;
         work_.whole_encode_s += w.encode_ms / 1000.0;
+        if (w.attempts > 1) ++work_.whole_sampled;
     } else {
         slice_s_ += w.wall_ms / 1000.0;
     }
@@ -412,6 +413,7 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
     auto decoded = engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
     if (decoded) clamp_to_audio(*decoded, offset, offset + static_cast<double>(to - from) / kSampleRate);
     ++work_.slices;
+    work_.slices_audio_s += static_cast<double>(to - from) / kSampleRate;
     work_.slices_s += slice_s_;
     if (decoded && !engine->last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
     if (reported_) report(RepassStage::Slices);
@@ -434,6 +436,7 @@ Result<Decode> RepassDecoder::decode_microphone(std::span<const float> audio, do
     slice_s_ = 0.0;
     auto decoded = (*engine)->transcribe_with_prompt(audio, std::nullopt, offset);
     ++work_.slices;
+    work_.slices_audio_s += static_cast<double>(audio.size()) / kSampleRate;
     work_.slices_s += slice_s_;
     ++microphone_decoded_;
     microphone_s_ += slice_s_;

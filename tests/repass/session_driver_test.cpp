@@ -546,14 +546,15 @@ TEST_F(DriverTest, TheTimeLeftCoversTheMicrophoneRecordingAndNamesItsStage) {
         if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
     EXPECT_EQ(stages, (std::vector<RepassStage>{RepassStage::Whole, RepassStage::Slices, RepassStage::Microphone,
                                                 RepassStage::Labeling}));
-    // The slices done, the microphone's three windows are left at the 10 s a slice took.
+    // The slices done (36 s of audio in 20 s), the microphone's three windows (10.5-38.5 s,
+    // 37.5-65.5 s and 64.5-70 s) are left at the cost the slices had for their audio.
     const auto last_of = [&](RepassStage stage) {
         std::optional<double> left;
         for (const auto& p : page_progress)
             if (p.stage == stage) left = p.remaining_s;
         return left;
     };
-    EXPECT_EQ(last_of(RepassStage::Slices), 30.0);
+    EXPECT_NEAR(last_of(RepassStage::Slices).value_or(0.0), 20.0 / 36.0 * 61.5, 1e-9);
     EXPECT_EQ(last_of(RepassStage::Microphone), 0.0);
     const auto done = log.lines_starting("[full-decode-reconcile] decodes done: ");
     ASSERT_EQ(done.size(), 1u);
