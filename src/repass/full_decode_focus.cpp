@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "audio/sample_math.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 #include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 namespace qv::repass {
@@ -91,16 +93,20 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
 
 bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole,
                         std::span<const db::TranscriptSegment> rows, double start, double end) {
-    // Where the whole decode's text lies, in order: an audible stretch between is one it dropped.
+    // Where the whole decode's text lies, each segment from its first word to its last, in
+    // order: an audible stretch between is one it dropped. A segment's own times may reach far
+    // beyond its words.
     std::vector<std::pair<double, double>> spans;
     std::vector<transcription::TokenTiming> heard;
     for (const auto& seg : whole) {
-        if (seg.end_time_seconds > start && seg.start_time_seconds < end)
-            spans.emplace_back(seg.start_time_seconds, seg.end_time_seconds);
+        std::optional<std::pair<double, double>> words;
         for (const auto& t : seg.tokens) {
-            const double mid = (t.start + std::max(t.end, t.start)) / 2.0;
-            if (mid >= start && mid < end) heard.push_back(t);
+            if (!transcription::has_content(t.text)) continue;
+            const double to = std::max(t.end, t.start);
+            words = words ? std::pair{std::min(words->first, t.start), std::max(words->second, to)} : std::pair{t.start, to};
+            if (t.start < end && to > start) heard.push_back(t);
         }
+        if (words && words->second > start && words->first < end) spans.push_back(*words);
     }
     std::ranges::sort(spans);
     double cursor = start;

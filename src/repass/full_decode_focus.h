@@ -43,9 +43,10 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
                                                                     std::span<const db::TranscriptSegment> rows);
 
 // Whether the whole decode already holds the audio of [start, end) with the rows' words: no
-// audible stretch of 2 s or more there lies outside its segments, and every word it decoded
-// there (tokens by their midpoint) is held, in order, by the system rows over it (1 s either
-// side). A decode of that audio alone could then give only words the rows have.
+// audible stretch of 2 s or more there lies outside its text (each segment from its first word
+// to its last), and every word it decoded there (each token that reaches into it) is held, in
+// order, by the system rows over it (1 s either side). A decode of that audio alone could then give only
+// words the rows have.
 bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole,
                         std::span<const db::TranscriptSegment> rows, double start, double end);
 

@@ -135,6 +135,15 @@ TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceWithTheRowsWordsAndNoAudibleStret
          {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
         {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")},
          {row(1, 0, 10, "we looked at the numbers")}, 0, 10, true},
+        // Its words at its start: the rest of its time is not text it heard.
+        {"a segment longer than its words", {[&] {
+             auto seg = decoded(0, 2, "we looked at the numbers");
+             seg.end_time_seconds = 10;
+             return seg;
+         }()},
+         {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
+        // One word whose time reaches over the slice from before it, as a garbled decode's can.
+        {"a word reaching into it", {decoded(2, 9.5, "ormilotolo")}, {row(1, 0, 4.5, "ormilotolo")}, 6, 10, false},
         {"sound between the decode's text", {first, decoded(24, 30, "then we left")},
          {row(1, 0, 10, "we looked at the numbers"), row(2, 24, 30, "then we left")}, 0, 30, false},
         {"nothing decoded over sound", {}, {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
