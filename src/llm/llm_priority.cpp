@@ -62,6 +62,12 @@ std::uint64_t priority_hold_ms(LlmLane lane) {
     return 0;
 }
 
+// The live transcript is behind its audio: only while a recording runs. A deadline the loop set
+// before the meeting's end would otherwise turn away the work the end asks for (its notes).
+bool priority_behind(PriorityNow& now, const std::atomic<std::uint64_t>& deadline) {
+    return RECORDING_ACTIVE.load(std::memory_order_acquire) && now.active(deadline);
+}
+
 bool priority_user_active(PriorityNow& now) {
     return ACTIVE_USER_REQUESTS.load() > 0 || now.active(USER_PRIORITY_UNTIL_MS);
 }
@@ -78,7 +84,7 @@ bool priority_admits(const std::atomic<std::uint64_t>& transcription_deadline, s
     PriorityNow now;
     std::string_view refusal;
     if (priority_user_active(now)) refusal = user_refusal;
-    else if (now.active(transcription_deadline)) refusal = transcription_refusal;
+    else if (priority_behind(now, transcription_deadline)) refusal = transcription_refusal;
     else return true;
     log("[llm-priority] {} reason={}", refusal, reason);
     return false;
@@ -190,14 +196,15 @@ std::optional<std::uint64_t> request_live_priority(std::string_view reason) {
 
 bool background_blocked() {
     PriorityNow now;
-    return priority_user_active(now) || priority_live_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS);
+    return priority_user_active(now) || priority_live_active(now) ||
+           priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS);
 }
 
 std::string_view blocked_reason() {
     PriorityNow now;
     if (priority_user_active(now)) return "user_priority_active";
     if (priority_live_active(now)) return "live_priority_active";
-    if (now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS)) return "transcription_pressure_active";
+    if (priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS)) return "transcription_pressure_active";
     return "none";
 }
 
@@ -218,8 +225,8 @@ bool current_lane_blocked() {
     PriorityNow now;
     switch (CURRENT_LLM_LANE) {
         case LlmLane::Background: return background_blocked();
-        case LlmLane::Live: return priority_user_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS);
-        case LlmLane::Notes: return priority_user_active(now) || now.active(TRANSCRIPTION_CRITICAL_UNTIL_MS);
+        case LlmLane::Live: return priority_user_active(now) || priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS);
+        case LlmLane::Notes: return priority_user_active(now) || priority_behind(now, TRANSCRIPTION_CRITICAL_UNTIL_MS);
         case LlmLane::User: return false;
     }
     return false;
@@ -227,7 +234,7 @@ bool current_lane_blocked() {
 
 bool diarization_should_yield() {
     PriorityNow now;
-    return priority_user_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS) ||
+    return priority_user_active(now) || priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS) ||
            ACTIVE_NOTES_REQUESTS.load() > 0 || now.active(LLM_GENERATION_UNTIL_MS);
 }
 

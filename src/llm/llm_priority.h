@@ -80,8 +80,11 @@ inline std::atomic<std::uint32_t> ACTIVE_USER_REQUESTS{0};
 inline std::atomic<std::uint64_t> USER_PRIORITY_UNTIL_MS{0};
 inline std::atomic<std::uint64_t> LIVE_PRIORITY_UNTIL_MS{0};
 inline std::atomic<std::uint64_t> LLM_GENERATION_UNTIL_MS{0};           // Notes lane busy
-inline std::atomic<std::uint64_t> TRANSCRIPTION_PRESSURE_UNTIL_MS{0};   // Background and Live yield
-inline std::atomic<std::uint64_t> TRANSCRIPTION_CRITICAL_UNTIL_MS{0};   // Notes yields
+// The live transcript lags its audio: while a recording runs, Background and Live work yield
+// until the first deadline, Notes work until the second. Once the recording has ended they hold
+// nothing back (a meeting's end asks for its notes at once).
+inline std::atomic<std::uint64_t> TRANSCRIPTION_PRESSURE_UNTIL_MS{0};
+inline std::atomic<std::uint64_t> TRANSCRIPTION_CRITICAL_UNTIL_MS{0};
 inline std::atomic<std::uint64_t> BACKGROUND_RESEARCH_PAUSED_UNTIL_MS{0};
 // Incremented whenever user or live work claims the model; long loops compare it with the
 // value they saw when they began.

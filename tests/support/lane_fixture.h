@@ -16,6 +16,7 @@ inline void reset_lanes() {
                     &TRANSCRIPTION_PRESSURE_UNTIL_MS, &TRANSCRIPTION_CRITICAL_UNTIL_MS,
                     &BACKGROUND_RESEARCH_PAUSED_UNTIL_MS, &INTERACTIVE_PRIORITY_EPOCH, &LAST_NOTES_RUN_MS})
         d->store(0);
+    RECORDING_ACTIVE.store(false);
     CURRENT_LLM_LANE = LlmLane::Background;
 }
 
