@@ -316,14 +316,24 @@ struct RunningProgram {
             }
         }
         qv::SpawnOptions so;
+        fs::path program = o.program;
         if (with_language_model) {
-            const auto llm_models = data / "com.quorvane.listener" / "llm-models";
+            // The program's bundled models folder is its language-model folder: the program is
+            // run from a folder of its own whose models are the build's and the tiny model.
+            const fs::path from = fs::absolute(o.program).parent_path(), bin = home.path / "bin";
+            const auto llm_models = bin / "resources" / "models";
             fs::create_directories(llm_models, ec);
-            fs::create_symlink(fs::absolute(o.data / "tiny-random-hd32-8k-ends.gguf"), llm_models / "tiny-E2B.gguf", ec);
+            fs::create_hard_link(o.program, bin / "quorvane-listener", ec);
+            if (ec) fs::copy_file(o.program, bin / "quorvane-listener", ec);
+            if (!ec) fs::create_directory_symlink(from / "helpers", bin / "helpers", ec);
+            for (fs::directory_iterator it(from / "resources" / "models", ec), end; !ec && it != end; it.increment(ec))
+                fs::create_symlink(it->path(), llm_models / it->path().filename(), ec);
+            if (!ec) fs::create_symlink(fs::absolute(o.data / "tiny-random-hd32-8k-ends.gguf"), llm_models / "tiny-E2B.gguf", ec);
             if (ec) return "cannot install the language model: " + ec.message();
+            program = bin / "quorvane-listener";
             so.env_set.emplace_back("QEL_LLAMA_SERVER_PATH", qv::test::llama_server_path().string());
         }
-        so.argv = {o.program.string(), "--headless"};
+        so.argv = {program.string(), "--headless"};
         if (!cpus.empty()) so.argv.insert(so.argv.begin(), {"taskset", "-c", cpus});
         so.env_set.insert(so.env_set.end(), {{"HOME", home.path.string()}, {"XDG_DATA_HOME", data.string()}});
         so.env_set.insert(so.env_set.end(), env.begin(), env.end());
