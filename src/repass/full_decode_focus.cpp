@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <optional>
 
 #include "audio/sample_math.h"
 #include "transcription/row_reconciliation/full_decode_reconcile.h"
-#include "transcription/row_reconciliation/full_decode_text_ownership.h"
 
 namespace qv::repass {
 
@@ -91,44 +89,23 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
     return out;
 }
 
-bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole,
-                        std::span<const db::TranscriptSegment> rows, double start, double end) {
-    // Where the whole decode's text lies, each segment from its first word to its last, in
-    // order: an audible stretch between is one it dropped. A segment's own times may reach far
-    // beyond its words.
-    std::vector<std::pair<double, double>> spans;
-    std::vector<transcription::TokenTiming> heard;
-    for (const auto& seg : whole) {
-        std::optional<std::pair<double, double>> words;
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
+                        double end) {
+    // Where the whole decode's words lie, in order: an audible stretch between them is one it
+    // dropped, inside a segment too.
+    std::vector<std::pair<double, double>> words;
+    for (const auto& seg : whole)
         for (const auto& t : seg.tokens) {
-            if (!transcription::has_content(t.text)) continue;
             const double to = std::max(t.end, t.start);
-            words = words ? std::pair{std::min(words->first, t.start), std::max(words->second, to)} : std::pair{t.start, to};
-            if (t.start < end && to > start) heard.push_back(t);
+            if (transcription::has_content(t.text) && t.start < end && to > start) words.emplace_back(t.start, to);
         }
-        if (words && words->second > start && words->first < end) spans.push_back(*words);
-    }
-    std::ranges::sort(spans);
+    std::ranges::sort(words);
     double cursor = start;
-    for (const auto& [from, to] : spans) {
+    for (const auto& [from, to] : words) {
         if (audible_stretch(samples, cursor, std::min(from, end))) return false;
         cursor = std::max(cursor, to);
     }
-    if (audible_stretch(samples, cursor, end)) return false;
-
-    std::vector<const db::TranscriptSegment*> over;
-    for (const auto& r : rows)
-        if (r.audio_source == "system" && r.start_time_seconds < r.end_time_seconds &&
-            r.start_time_seconds < end + kCoverageMarginSecs && r.end_time_seconds > start - kCoverageMarginSecs)
-            over.push_back(&r);
-    std::ranges::stable_sort(over, {}, &db::TranscriptSegment::start_time_seconds);
-    std::vector<std::string> row_words;
-    for (const auto* r : over) {
-        auto words = transcription::text_words(r->text);
-        row_words.insert(row_words.end(), std::make_move_iterator(words.begin()), std::make_move_iterator(words.end()));
-    }
-    const auto words = transcription::token_words(heard);
-    return transcription::ordered_match_count(words, row_words) == words.size();
+    return !audible_stretch(samples, cursor, end);
 }
 
 }  // namespace qv::repass

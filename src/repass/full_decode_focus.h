@@ -1,8 +1,8 @@
 // Where the full-decode reconciliation decodes again beside its whole decode: a whole decode
 // tends to drop speech at the very end and across long pauses, so the last 24 s and 12 s and
 // every long non-silent gap between system rows get short decodes of their own, unless the whole
-// decode already holds that audio with the rows' words. Pure over the session's samples (16 kHz
-// mono), rows and decode; silence is a plain RMS judged before any decode.
+// decode already holds text for that audio. Pure over the session's samples (16 kHz mono), rows
+// and decode; silence is a plain RMS judged before any decode.
 #pragma once
 
 #include <cstddef>
@@ -42,12 +42,10 @@ std::vector<double> terminal_focus_starts(double audio_secs);
 std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<const float> samples,
                                                                     std::span<const db::TranscriptSegment> rows);
 
-// Whether the whole decode already holds the audio of [start, end) with the rows' words: no
-// audible stretch of 2 s or more there lies outside its text (each segment from its first word
-// to its last), and every word it decoded there (each token that reaches into it) is held, in
-// order, by the system rows over it (1 s either side). A decode of that audio alone could then give only
-// words the rows have.
-bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole,
-                        std::span<const db::TranscriptSegment> rows, double start, double end);
+// Whether the whole decode already holds text for the audio of [start, end): no audible stretch
+// of 2 s or more there lies outside its words (content tokens by their times). A decode of that
+// audio alone would read the same words again; a slice is for the sound a whole decode dropped.
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
+                        double end);
 
 }  // namespace qv::repass

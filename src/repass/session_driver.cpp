@@ -127,19 +127,18 @@ std::pair<std::size_t, std::size_t> window_samples(const CoverageFocusWindow& w,
     return {a, std::max(a, sample_index(w.end, n_samples))};
 }
 
-// Whether the whole decode holds a slice's audio with the words of `rows` (whole_decode_holds);
-// before the whole decode, nothing is held.
-bool held(const RepassDecoder& decoder, std::span<const db::TranscriptSegment> rows, double start, double end) {
+// Whether the whole decode holds text for a slice's audio (whole_decode_holds); before the
+// whole decode, nothing is held.
+bool held(const RepassDecoder& decoder, double start, double end) {
     const Decode* whole = decoder.whole();
-    return whole && whole_decode_holds(decoder.samples(), *whole, rows, start, end);
+    return whole && whole_decode_holds(decoder.samples(), *whole, start, end);
 }
 
 // The coverage windows decoded one by one, on `engine` unless the first pass decoded one without
-// a draw, and none the whole decode holds with the words of `rows`; only lists with a segment are
+// a draw, and none whose audio the whole decode holds text for; only lists with a segment are
 // kept.
 std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription::TranscriptionEngine* engine,
-                                          std::string_view short_id, std::span<const CoverageFocusWindow> windows,
-                                          std::span<const db::TranscriptSegment> rows) {
+                                          std::string_view short_id, std::span<const CoverageFocusWindow> windows) {
     std::vector<Decode> out;
     if (windows.empty()) return out;
     const auto samples = decoder.samples();
@@ -148,7 +147,7 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
         const auto [a, b] = window_samples(w, samples.size());
         const double dur = static_cast<double>(b - a) / kSampleRate;
         if (b == a || dur < kMinDecodeSliceSecs) continue;
-        if (held(decoder, rows, w.start, w.end)) {
+        if (held(decoder, w.start, w.end)) {
             qv::log("[full-decode-reconcile] coverage focus held by the whole decode gap={:.2f}-{:.2f} start={:.2f} "
                     "dur={:.2f} session={}",
                     w.gap_start, w.gap_end, w.start, dur, short_id);
@@ -179,15 +178,14 @@ struct SliceCount {
 };
 
 // The windows of `windows` that will be decoded: 3 s or more of samples, not held by the whole
-// decode with the words of `rows`, and with `again`, not decoded before without a draw.
-SliceCount decodable(const RepassDecoder& decoder, std::span<const CoverageFocusWindow> windows,
-                     std::span<const db::TranscriptSegment> rows, bool again = false) {
+// decode, and with `again`, not decoded before without a draw.
+SliceCount decodable(const RepassDecoder& decoder, std::span<const CoverageFocusWindow> windows, bool again = false) {
     SliceCount out;
     for (const auto& w : windows) {
         const auto [a, b] = window_samples(w, decoder.samples().size());
         const double secs = static_cast<double>(b - a) / kSampleRate;
         if (secs >= kMinDecodeSliceSecs && !(again && decoder.decoded_before(a, b, w.start)) &&
-            !held(decoder, rows, w.start, w.end))
+            !held(decoder, w.start, w.end))
             out.add(secs);
     }
     return out;
@@ -474,7 +472,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     }
     // The slices to come, as far as they are known before the whole decode changes the rows.
     const auto terminal_plan = terminal_slices(samples);
-    SliceCount expected = decodable(decoder, full_decode_coverage_focus_windows(samples, timed_at_start), rows);
+    SliceCount expected = decodable(decoder, full_decode_coverage_focus_windows(samples, timed_at_start));
     for (const auto& t : terminal_plan)
         if (!t.silent) expected.add(t.dur);
     decoder.expect_slices(expected.n, expected.audio_s);
@@ -500,17 +498,16 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         gap_rows += insert_full_decode_gap_spans(session_id, db, timed, *whole);
         if (auto again = db::get_segments(db, session_id)) {
             timed = timed_system_rows(*again);
-            // The last seconds decoded alone, where the rows now hold less than the whole decode
-            // heard: only then can a decode of their own add words.
+            // The last seconds decoded alone, where the whole decode left sound without words.
             const double audio_end = static_cast<double>(samples.size()) / kSampleRate;
-            SliceCount coming = decodable(decoder, full_decode_coverage_focus_windows(samples, timed), timed);
+            SliceCount coming = decodable(decoder, full_decode_coverage_focus_windows(samples, timed));
             std::vector<const TerminalSlice*> to_decode;
             for (const auto& t : terminal_plan) {
                 if (t.silent) {
                     qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} "
                             "session={}",
                             t.start, t.dur, t.rms, short_id);
-                } else if (held(decoder, timed, t.start, audio_end)) {
+                } else if (held(decoder, t.start, audio_end)) {
                     qv::log("[full-decode-reconcile] terminal focus held by the whole decode start={:.2f} dur={:.2f} "
                             "session={}",
                             t.start, t.dur, short_id);
@@ -535,9 +532,9 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
             }
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
             const auto windows = full_decode_coverage_focus_windows(samples, timed);
-            const auto count = decodable(decoder, windows, timed);
+            const auto count = decodable(decoder, windows);
             decoder.expect_slices(count.n, count.audio_s);
-            const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows, timed);
+            const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
     }
@@ -567,7 +564,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     }
     // Its own engine only for a window the first pass did not decode without a draw.
     transcription::TranscriptionEngine* engine = nullptr;
-    const auto count = decodable(decoder, windows, timed, true);
+    const auto count = decodable(decoder, windows, true);
     if (count.n > 0) {
         auto made = decoder.second_engine();
         if (!made) {
@@ -578,7 +575,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
         engine = *made;
     }
     decoder.expect_slices(count.n, count.audio_s);
-    const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows, timed);
+    const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)
         qv::log("[full-decode-reconcile] post-cleanup coverage focus inserted={} session={}", inserted, short_id);

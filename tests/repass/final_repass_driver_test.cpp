@@ -99,62 +99,43 @@ transcription::Segment decoded(double start, double end, const std::string& text
     return seg;
 }
 
-db::TranscriptSegment row(std::int64_t id, double start, double end, const std::string& text) {
-    auto r = row(id, start, end);
-    r.text = text;
-    return r;
-}
-
-// A slice is decoded again only where the whole decode may have dropped words: an audible
-// stretch of 2 s or more outside its text, or words of it the rows do not hold. The audio is a
-// tone over 0-10 s and 20-30 s, silence between.
-TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceWithTheRowsWordsAndNoAudibleStretchLeft) {
+// A slice is decoded again only where the whole decode may have dropped words: an audible stretch
+// of 2 s or more without any of its words. The audio is a tone over 0-10 s and 20-30 s, silence
+// between.
+TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceUnlessItLeftSoundWithoutWords) {
     auto samples = tone(30.0);
     std::fill(samples.begin() + 10 * 16000, samples.begin() + 20 * 16000, 0.0f);
     const auto first = decoded(0, 10, "we looked at the numbers"), second = decoded(20, 30, "and then we left");
+    // One segment whose words are far apart: it dropped what was said between them.
+    auto apart = decoded(0, 10, "we left");
+    apart.tokens[0].end = 1.0;
+    apart.tokens[1].start = 9.0;
     struct Case {
         const char* name;
         std::vector<transcription::Segment> whole;
-        std::vector<db::TranscriptSegment> rows;
         double start, end;
         bool held;
     };
     const std::vector<Case> cases = {
-        {"the rows hold every word", {first, second},
-         {row(1, 0, 10, "we looked at the numbers"), row(2, 20, 30, "and then we left")}, 0, 30, true},
-        {"a word the rows lack", {first, second},
-         {row(1, 0, 10, "we looked at the numbers"), row(2, 20, 30, "and we left")}, 0, 30, false},
-        {"rows of the other lane", {first, second},
-         {row(1, 0, 10, "we looked at the numbers"), [] {
-              auto r = row(2, 20, 30, "and then we left");
-              r.audio_source = "microphone";
-              return r;
-          }()},
-         0, 30, false},
-        {"2.1 s of sound the decode dropped", {decoded(0, 7.9, "we looked at the numbers")},
-         {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
-        {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")},
-         {row(1, 0, 10, "we looked at the numbers")}, 0, 10, true},
+        {"words over all the sound", {first, second}, 0, 30, true},
+        {"2.1 s of sound the decode dropped", {decoded(0, 7.9, "we looked at the numbers")}, 0, 10, false},
+        {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")}, 0, 10, true},
+        {"sound between the decode's text", {first, decoded(24, 30, "then we left")}, 0, 30, false},
+        {"sound between the words of a segment", {apart}, 0, 10, false},
         // Its words at its start: the rest of its time is not text it heard.
         {"a segment longer than its words", {[&] {
              auto seg = decoded(0, 2, "we looked at the numbers");
              seg.end_time_seconds = 10;
              return seg;
          }()},
-         {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
-        // One word whose time reaches over the slice from before it, as a garbled decode's can.
-        {"a word reaching into it", {decoded(2, 9.5, "ormilotolo")}, {row(1, 0, 4.5, "ormilotolo")}, 6, 10, false},
-        {"sound between the decode's text", {first, decoded(24, 30, "then we left")},
-         {row(1, 0, 10, "we looked at the numbers"), row(2, 24, 30, "then we left")}, 0, 30, false},
-        {"nothing decoded over sound", {}, {row(1, 0, 10, "we looked at the numbers")}, 0, 10, false},
-        {"nothing decoded over silence", {}, {}, 11, 19, true},
-        // The rows' times and the decode's differ by a little.
-        {"a row a second beside", {first}, {row(1, 10.5, 12, "we looked at the numbers")}, 0, 10, true},
-        {"a row further off", {first}, {row(1, 11.5, 12, "we looked at the numbers")}, 0, 10, false},
+         0, 10, false},
+        {"a word reaching into the slice from before it", {decoded(2, 9.5, "ormilotolo")}, 6, 10, true},
+        {"nothing decoded over sound", {}, 0, 10, false},
+        {"nothing decoded over silence", {}, 11, 19, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(whole_decode_holds(samples, c.whole, c.rows, c.start, c.end), c.held);
+        EXPECT_EQ(whole_decode_holds(samples, c.whole, c.start, c.end), c.held);
     }
 }
 

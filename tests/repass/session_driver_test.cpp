@@ -561,10 +561,9 @@ TEST_F(DriverTest, TheTimeLeftCoversTheMicrophoneRecordingAndNamesItsStage) {
     EXPECT_TRUE(done[0].contains("slices=2 reused=0 slices_time=20.0s microphone=3 microphone_time=30.0s")) << done[0];
 }
 
-// The whole decode of 40 s in four sentences of 10 s, each held by a live row of its words; the
-// rows leave 19-22 s open, an audible gap. A slice is decoded only where the whole decode left
-// sound without text (the rows hold every word it heard): then each is paid by its length, a
-// context of its audio and the second after it.
+// The whole decode of 40 s in four sentences of 10 s, each also a live row; the rows leave
+// 19-22 s open, an audible gap. A slice is decoded only where the whole decode left sound without
+// words: then each is paid by its length, a context of its audio and the second after it.
 TEST_F(DriverTest, OnlyAudioTheWholeDecodeLeftIsDecodedAgainAndAtItsLength) {
     const std::vector<std::tuple<double, double, std::string>> sentences = {
         {0, 10, "we looked at the numbers"}, {10, 20, "the costs went up again"},
@@ -577,7 +576,7 @@ TEST_F(DriverTest, OnlyAudioTheWholeDecodeLeftIsDecodedAgainAndAtItsLength) {
         std::size_t held;   // "held by the whole decode" lines
     };
     const std::vector<Case> cases = {
-        {"every word held", {}, {640000}, {0}, 3},
+        {"all of it decoded whole", {}, {640000}, {0}, 3},
         // 20-30 s without text: the first terminal slice (16-40 s) and the gap's window (18-23 s)
         // hold it; the second slice (28-40 s) has 2 s of it.
         {"20-30 s dropped", {2}, {640000, 384000, 192000, 80000}, {0, 1250, 650, 300}, 0},
