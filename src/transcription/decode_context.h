@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -36,6 +37,13 @@ struct DecodeWindow {
     double encode_ms = 0.0;   // its encoder pass, until the first decoder step
     double wall_ms = 0.0;     // without held_ms
     double held_ms = 0.0;     // waited its turn (DecodeParams::should_hold), before its pass and in its text
+    // The tokens of its segments, as they will be read at the end (special ones too): what the
+    // decode heard where, known while it goes on.
+    struct Heard {
+        std::string text;
+        double start_s = 0.0, end_s = 0.0;
+    };
+    std::vector<Heard> heard;
 };
 
 // The decode settings that vary; everything else stays at whisper.cpp's greedy defaults.

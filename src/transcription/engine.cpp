@@ -240,6 +240,16 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
             w.text_from_s += offset;
             w.text_to_s += offset;
         }
+        // Its words, as the segments will keep them.
+        std::erase_if(w.heard, [](const DecodeWindow::Heard& t) {
+            const auto trimmed = trim_unicode(t.text);
+            return engine_is_special_token(trimmed) || !has_alphanumeric(trimmed);
+        });
+        for (auto& t : w.heard) {
+            t.text = sanitize_utf8(t.text);
+            t.start_s += offset;
+            t.end_s += offset;
+        }
         ++totals.index;
         totals.attempts += w.attempts;
         if (w.attempts > 1 || params.temperature > 0.0f) last_sampled_ = true;

@@ -153,6 +153,14 @@ struct Pass {
             window.text_from_s = static_cast<double>(whisper_full_get_segment_t0_from_state(state, window_segments_from)) / 100.0;
             window.text_to_s = static_cast<double>(whisper_full_get_segment_t1_from_state(state, to - 1)) / 100.0;
         }
+        for (int seg = window_segments_from; seg < to; ++seg)
+            for (int j = 0, n = whisper_full_n_tokens_from_state(state, seg); j < n; ++j) {
+                const char* text = whisper_full_get_token_text_from_state(ctx.get(), state, seg, j);
+                const whisper_token_data d = whisper_full_get_token_data_from_state(state, seg, j);
+                window.heard.push_back({.text = text ? text : "",
+                                         .start_s = static_cast<double>(d.t0) / 100.0,
+                                         .end_s = static_cast<double>(d.t1) / 100.0});
+            }
         std::lock_guard lock(mutex);
         windows.push_back(window);
         wake.notify_all();

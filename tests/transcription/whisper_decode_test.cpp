@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/gpu_devices.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "support/log_capture.h"
 #include "support/scoped_switches.h"
 #include "support/temp_dir.h"
@@ -83,10 +84,23 @@ TEST_F(TinyWhisper, LoadsAndDecodesThroughTheEngine) {
     EXPECT_TRUE(logs.contains("Loading whisper model from: " + test::tiny_whisper_model().string()));
     EXPECT_TRUE(logs.contains("Whisper model loaded successfully (state pre-allocated)"));
 
+    // Each window tells, as it is done, the words it heard: every word the decode keeps is among
+    // them, in order, at its time on the session's timeline.
+    std::vector<DecodeWindow::Heard> heard;
+    engine->set_window_observer([&](const DecodeWindow& w) { heard.insert(heard.end(), w.heard.begin(), w.heard.end()); });
     auto segs = engine->transcribe_with_prompt(speech_, "Budget meeting", 30.0);
     ASSERT_TRUE(segs) << segs.error().message();
     expect_engine_invariants(*segs, 30.0);
     EXPECT_EQ(engine->call_count(), 1u);
+    EXPECT_FALSE(heard.empty());
+    std::size_t at = 0;
+    for (const auto& s : *segs)
+        for (const auto& t : s.tokens) {
+            if (!has_alphanumeric(t.text)) continue;
+            while (at < heard.size() && !(heard[at].text == t.text && heard[at].start_s == t.start && heard[at].end_s == t.end))
+                ++at;
+            EXPECT_LT(at, heard.size()) << t.text << " at " << t.start;
+        }
 
     // The state is reused: a second decode on the same engine works and numbers on.
     auto again = engine->transcribe_with_prompt(std::span(speech_).first(16000), std::nullopt, 0.0);
