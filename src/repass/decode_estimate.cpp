@@ -17,8 +17,9 @@ constexpr double kFitMarginSecs = 1.0;
 
 std::optional<double> remaining_decode_seconds(const DecodeWork& work) {
     if (work.whole_windows == 0 && work.slices == 0) return std::nullopt;
-    const double pieces = static_cast<double>(work.slices_left + work.microphone_left);
-    const double pieces_audio_s = work.slices_left_audio_s + work.microphone_left_audio_s;
+    const double pieces =
+        static_cast<double>(work.slices_left) * work.slices_share + static_cast<double>(work.microphone_left);
+    const double pieces_audio_s = work.slices_left_audio_s * work.slices_share + work.microphone_left_audio_s;
     if (work.whole_windows == 0) return pieces * work.slices_s / static_cast<double>(work.slices);
 
     double left = 0.0;

@@ -7,7 +7,8 @@
 // A piece is costed as the whole decode's windows went: its encoder pass by its context, its text
 // by its audio where the windows read well at once and as a whole window's where they were
 // decoded again (those attempts run to their length whatever the audio). Once pieces are done,
-// that cost is scaled by what theirs was against it. Pure.
+// that cost is scaled by what theirs was against it. Slices whose audio the whole decode holds
+// text for are not decoded; until it is done, only a share of them is expected to be. Pure.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +26,7 @@ struct DecodeWork {
     bool whole_done = false;
     std::size_t slices_left = 0;       // slices still to decode
     double slices_left_audio_s = 0.0;  // their audio
+    double slices_share = 1.0;         // of them, the share expected to be decoded
     std::size_t microphone_left = 0;   // microphone windows still to decode
     double microphone_left_audio_s = 0.0;
     std::size_t slices = 0;            // pieces decoded, the microphone's with them

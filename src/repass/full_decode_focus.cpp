@@ -89,16 +89,9 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
     return out;
 }
 
-bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
-                        double end) {
-    // Where the whole decode's words lie, in order: an audible stretch between them is one it
-    // dropped, inside a segment too.
-    std::vector<std::pair<double, double>> words;
-    for (const auto& seg : whole)
-        for (const auto& t : seg.tokens) {
-            const double to = std::max(t.end, t.start);
-            if (transcription::has_content(t.text) && t.start < end && to > start) words.emplace_back(t.start, to);
-        }
+bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
+                      double end) {
+    std::erase_if(words, [&](const auto& w) { return !(w.first < end && w.second > start); });
     std::ranges::sort(words);
     double cursor = start;
     for (const auto& [from, to] : words) {
@@ -106,6 +99,15 @@ bool whole_decode_holds(std::span<const float> samples, std::span<const transcri
         cursor = std::max(cursor, to);
     }
     return !audible_stretch(samples, cursor, end);
+}
+
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
+                        double end) {
+    std::vector<std::pair<double, double>> words;
+    for (const auto& seg : whole)
+        for (const auto& t : seg.tokens)
+            if (transcription::has_content(t.text)) words.emplace_back(t.start, std::max(t.end, t.start));
+    return words_hold_audio(samples, std::move(words), start, end);
 }
 
 }  // namespace qv::repass

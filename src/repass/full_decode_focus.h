@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "db/records.h"
@@ -47,5 +48,8 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
 // audio alone would read the same words again; a slice is for the sound a whole decode dropped.
 bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
                         double end);
+// The same over the times of the words heard (start, end), as a decode reports them while it goes.
+bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
+                      double end);
 
 }  // namespace qv::repass

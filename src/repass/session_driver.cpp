@@ -168,25 +168,17 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
     return out;
 }
 
-struct SliceCount {
-    std::size_t n = 0;
-    double audio_s = 0.0;
-    void add(double secs) {
-        ++n;
-        audio_s += secs;
-    }
-};
-
-// The windows of `windows` that will be decoded: 3 s or more of samples, not held by the whole
-// decode, and with `again`, not decoded before without a draw.
-SliceCount decodable(const RepassDecoder& decoder, std::span<const CoverageFocusWindow> windows, bool again = false) {
-    SliceCount out;
+// The windows of `windows` that will be decoded, their times: 3 s or more of samples, not held by
+// the whole decode, and with `again`, not decoded before without a draw.
+std::vector<SliceTimes> decodable(const RepassDecoder& decoder, std::span<const CoverageFocusWindow> windows,
+                                  bool again = false) {
+    std::vector<SliceTimes> out;
     for (const auto& w : windows) {
         const auto [a, b] = window_samples(w, decoder.samples().size());
         const double secs = static_cast<double>(b - a) / kSampleRate;
         if (secs >= kMinDecodeSliceSecs && !(again && decoder.decoded_before(a, b, w.start)) &&
             !held(decoder, w.start, w.end))
-            out.add(secs);
+            out.push_back({static_cast<double>(a) / kSampleRate, static_cast<double>(b) / kSampleRate});
     }
     return out;
 }
@@ -335,6 +327,7 @@ void RepassDecoder::report(RepassStage stage) {
     reported_ = true;
     FullDecodeProgress p{.stage = stage, .decoded_s = work_.whole_done ? work_.audio_s : work_.whole_decoded_s,
                          .audio_s = work_.audio_s};
+    work_.slices_share = work_.whole_done ? 1.0 : planned_share();
     if (stage != RepassStage::Labeling) p.remaining_s = remaining_decode_seconds(work_);
     services_.on_full_decode_progress(p);
 }
@@ -345,6 +338,7 @@ void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole
     if (whole) {
         whole_held_s_ += w.held_ms / 1000.0;
         ++work_.whole_windows;
+        for (const auto& t : w.heard) whole_words_.emplace_back(t.start_s, std::max(t.end_s, t.start_s));
         work_.whole_s += w.wall_ms / 1000.0;
         work_.whole_encode_s += w.encode_ms / 1000.0;
         if (w.attempts > 1) ++work_.whole_sampled;
@@ -383,9 +377,21 @@ Result<Decode> RepassDecoder::decode_whole() {
     return whole;
 }
 
-void RepassDecoder::expect_slices(std::size_t n, double audio_s) {
-    work_.slices_left = n;
-    work_.slices_left_audio_s = audio_s;
+void RepassDecoder::expect_slices(std::vector<SliceTimes> slices) {
+    planned_ = std::move(slices);
+    work_.slices_left = planned_.size();
+    work_.slices_left_audio_s = 0.0;
+    for (const auto& s : planned_) work_.slices_left_audio_s += s.end - s.start;
+}
+
+double RepassDecoder::planned_share() const {
+    std::size_t passed = 0, decoded = 0;
+    for (const auto& s : planned_) {
+        if (s.end > work_.whole_decoded_s) continue;
+        ++passed;
+        decoded += !words_hold_audio(samples_, whole_words_, s.start, s.end);
+    }
+    return passed == 0 ? 1.0 : static_cast<double>(decoded) / static_cast<double>(passed);
 }
 
 bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offset) const {
@@ -472,10 +478,11 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     }
     // The slices to come, as far as they are known before the whole decode changes the rows.
     const auto terminal_plan = terminal_slices(samples);
-    SliceCount expected = decodable(decoder, full_decode_coverage_focus_windows(samples, timed_at_start));
+    const double audio_end = static_cast<double>(samples.size()) / kSampleRate;
+    auto expected = decodable(decoder, full_decode_coverage_focus_windows(samples, timed_at_start));
     for (const auto& t : terminal_plan)
-        if (!t.silent) expected.add(t.dur);
-    decoder.expect_slices(expected.n, expected.audio_s);
+        if (!t.silent) expected.push_back({t.start, audio_end});
+    decoder.expect_slices(std::move(expected));
     auto whole = decoder.decode_whole();
     if (!whole) {
         qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
@@ -485,7 +492,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     std::size_t patches = patch_against(session_id, db, timed_at_start, *whole);
     std::size_t gap_rows = 0;
     std::size_t lattice = whole->size();
-    decoder.expect_slices(0, 0.0);
+    decoder.expect_slices({});
     if (auto fresh = db::get_segments(db, session_id)) {
         Rows timed = timed_system_rows(*fresh);
         // Gap spans sit between two live rows; with fewer the decode's own segments are the rows.
@@ -499,8 +506,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         if (auto again = db::get_segments(db, session_id)) {
             timed = timed_system_rows(*again);
             // The last seconds decoded alone, where the whole decode left sound without words.
-            const double audio_end = static_cast<double>(samples.size()) / kSampleRate;
-            SliceCount coming = decodable(decoder, full_decode_coverage_focus_windows(samples, timed));
+            auto coming = decodable(decoder, full_decode_coverage_focus_windows(samples, timed));
             std::vector<const TerminalSlice*> to_decode;
             for (const auto& t : terminal_plan) {
                 if (t.silent) {
@@ -513,10 +519,10 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
                             t.start, t.dur, short_id);
                 } else {
                     to_decode.push_back(&t);
-                    coming.add(t.dur);
+                    coming.push_back({t.start, audio_end});
                 }
             }
-            decoder.expect_slices(coming.n, coming.audio_s);
+            decoder.expect_slices(std::move(coming));
             std::vector<Decode> terminal;
             for (const auto* t : to_decode) {
                 auto decoded = decoder.decode_slice(*engine, t->from, samples.size(), t->start);
@@ -532,8 +538,7 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
             }
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
             const auto windows = full_decode_coverage_focus_windows(samples, timed);
-            const auto count = decodable(decoder, windows);
-            decoder.expect_slices(count.n, count.audio_s);
+            decoder.expect_slices(decodable(decoder, windows));
             const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
@@ -564,8 +569,8 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     }
     // Its own engine only for a window the first pass did not decode without a draw.
     transcription::TranscriptionEngine* engine = nullptr;
-    const auto count = decodable(decoder, windows, true);
-    if (count.n > 0) {
+    auto coming = decodable(decoder, windows, true);
+    if (!coming.empty()) {
         auto made = decoder.second_engine();
         if (!made) {
             qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}",
@@ -574,7 +579,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
         }
         engine = *made;
     }
-    decoder.expect_slices(count.n, count.audio_s);
+    decoder.expect_slices(std::move(coming));
     const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -97,6 +98,12 @@ struct SessionDriverServices {
 // third. All take every processor while nothing records. It tells the page how far all of them
 // have come and what is left.
 // One owner thread.
+// A slice's audio on the session's timeline, seconds.
+struct SliceTimes {
+    double start = 0.0;
+    double end = 0.0;
+};
+
 class RepassDecoder {
 public:
     RepassDecoder(const SessionDriverServices& services, std::string session_id, std::span<const float> samples);
@@ -121,8 +128,8 @@ public:
     // `engine` may be null).
     Result<std::vector<transcription::Segment>> decode_slice(transcription::TranscriptionEngine* engine,
                                                              std::size_t from, std::size_t to, double offset);
-    // Slices still to come and their audio, for the estimate.
-    void expect_slices(std::size_t n, double audio_s);
+    // Slices still to come, for the estimate.
+    void expect_slices(std::vector<SliceTimes> slices);
     // The microphone's windows still to come and their audio, known from the rows as read.
     void expect_microphone(std::size_t n, double audio_s);
     // One of them, its samples decoded with the time `offset`.
@@ -135,6 +142,10 @@ public:
 
 private:
     void report(RepassStage stage);
+    // While the whole decode goes on: of the planned slices whose audio it has passed, the share
+    // whose sound its words left (they will be decoded); the slices still ahead are expected to
+    // go as they did. 1 before it has passed one.
+    double planned_share() const;
     Result<transcription::TranscriptionEngine*> own_state(std::unique_ptr<transcription::TranscriptionEngine>& slot);
     void window_done(const transcription::DecodeWindow& w, bool whole);
 
@@ -145,6 +156,8 @@ private:
     struct Slice;
     std::vector<Slice> slices_;   // decoded without a draw
     std::optional<std::vector<transcription::Segment>> whole_;
+    std::vector<std::pair<double, double>> whole_words_;   // heard so far, (start, end)
+    std::vector<SliceTimes> planned_;
     DecodeWork work_;
     bool reported_ = false, finished_ = false;
     std::size_t slices_reused_ = 0;

@@ -26,6 +26,11 @@ TEST(DecodeEstimate, WhatIsLeftAtTheCostsMeasuredSoFar) {
          {.audio_s = 90.0, .whole_decoded_s = 29.7, .whole_windows = 1, .whole_s = 10.0, .whole_encode_s = 4.0,
           .whole_sampled = 1, .slices_left = 2, .slices_left_audio_s = 36.0},
          20.0 + 38.0 * 4.0 / 30.0 + 2 * 6.0},
+        // Of the slices still to come, half are expected to be decoded.
+        {"half the slices expected",
+         {.audio_s = 90.0, .whole_decoded_s = 29.7, .whole_windows = 1, .whole_s = 10.0, .whole_encode_s = 4.0,
+          .slices_left = 2, .slices_left_audio_s = 36.0, .slices_share = 0.5},
+         20.0 + 19.0 * 4.0 / 30.0 + 6.0 / 29.7 * 18.0},
         // A long recording's first window reports no percent yet: windows of 30 s are assumed.
         {"a window short of the first percent",
          {.audio_s = 3600.0, .whole_windows = 1, .whole_s = 10.0, .whole_encode_s = 10.0}, 120.0 * 10.0},

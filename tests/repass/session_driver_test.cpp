@@ -200,6 +200,43 @@ TEST_F(DriverTest, TheDecodesReportWhatIsLeftAndKeepTheHeartbeat) {
               1);
 }
 
+// Until the whole decode is done, which slices it will leave is known only for the audio it has
+// passed: the first time left counts the planned slices at the share of those passed whose sound
+// its words left. 90 s with live rows at 0-5, 30-35 and 80-89 s: the gaps' windows and the two
+// last-seconds slices are planned; the first window (to 29.7 s) passes the gap window 4-22 s.
+TEST_F(DriverTest, TheFirstTimeLeftCountsTheSlicesTheWholeDecodeLeavesSoFar) {
+    struct Case {
+        const char* name;
+        std::vector<transcription::DecodeWindow::Heard> first_window;
+        bool slices_counted;
+    };
+    std::vector<transcription::DecodeWindow::Heard> words;
+    for (double t = 0.0; t < 29.7; t += 1.0) words.push_back({.text = " word", .start_s = t, .end_s = t + 1.0});
+    const std::vector<Case> cases = {{"its words over all it passed", words, false},
+                                     {"sound it left without words", {}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_session();
+        engine_state = {};
+        page_progress.clear();
+        record(tone(90.0, 0.1f));
+        for (const auto& [start, end] : {std::pair{0.0, 5.0}, {30.0, 35.0}, {80.0, 89.0}}) add_row("system", 1, start, end);
+        engine_state.windows = {0, 33, 66};
+        engine_state.window_ms = 10000.0;
+        engine_state.window_heard = {c.first_window};
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_GE(page_progress.size(), 2u);
+        ASSERT_TRUE(page_progress[1].remaining_s);
+        // Two windows of 10 s are left of the whole decode; the slices come on top or not.
+        if (c.slices_counted) {
+            EXPECT_GT(*page_progress[1].remaining_s, 20.0);
+        } else {
+            EXPECT_NEAR(*page_progress[1].remaining_s, 20.0, 1e-9);
+        }
+    }
+}
+
 // A quit asked while the whole recording is decoded ends that decode at its next window instead
 // of after the last; the re-pass then stops at its next phase.
 TEST_F(DriverTest, AStopDuringTheWholeDecodeEndsItAtTheNextWindow) {
