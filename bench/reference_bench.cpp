@@ -1584,23 +1584,23 @@ std::optional<RepassDecodes> repass_decodes(const std::string& log) {
     return RepassDecodes{std::stod(m[1]) + std::stod(m[2]), std::stoi(m[3]), std::stod(m[4])};
 }
 
-// Whether the session has a stored summary, read from the program's database on the side.
-bool summary_stored(const RunningProgram& program, const std::string& session_id) {
+// The session's stored summaries, read from the program's database on the side.
+int summaries_stored(const RunningProgram& program, const std::string& session_id) {
     const auto path = program.home.path / "data" / "com.quorvane.listener" / "listener.db";
     sqlite3* db = nullptr;
-    bool found = false;
+    int n = 0;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 2000);
         sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, "SELECT 1 FROM local_insights WHERE session_id = ?1 AND type = 'summary'", -1, &st,
-                               nullptr) == SQLITE_OK) {
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM local_insights WHERE session_id = ?1 AND type = 'summary'",
+                               -1, &st, nullptr) == SQLITE_OK) {
             sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
-            found = sqlite3_step(st) == SQLITE_ROW;
+            if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
         }
         sqlite3_finalize(st);
     }
     sqlite3_close(db);
-    return found;
+    return n;
 }
 
 // One recording of the looped meeting with the real-shape model, then its session-end work. With
@@ -1680,8 +1680,29 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
             if (std::string_view(command) == "generate_insights") insights_answered->store(seconds_since(stop_at));
         });
     std::optional<double> summary_at;
+    // The same insights asked again once the whole decode runs (as they are after End once the
+    // live loop no longer holds the re-pass up): to their stored summary.
+    std::optional<Clock::time_point> asked_during;
+    int summaries_before = 0;
+    std::optional<double> during_summary_s;
+    auto during_answered = std::make_shared<std::atomic<double>>(-1.0);
     const auto watch_summary = [&] {
-        if (!summary_at && summary_stored(program, session_id)) summary_at = seconds_since(stop_at);
+        const int n = summaries_stored(program, session_id);
+        if (!summary_at && n > 0) summary_at = seconds_since(stop_at);
+        if (asked_during && !during_summary_s && n > summaries_before) during_summary_s = seconds_since(*asked_during);
+        if (asked_during) return;
+        for (const auto& e : events.events())
+            if (e.body.value("event", "") == "transcript:full_decode_progress") {
+                asked_during = Clock::now();
+                summaries_before = n;
+                after_end.emplace_back([port = program.port, token = program.token, session_arg, during_answered,
+                                        at = *asked_during] {
+                    qv::test::BridgeClient client(port);
+                    (void)client.call("generate_insights", session_arg, token);
+                    during_answered->store(seconds_since(at));
+                });
+                break;
+            }
     };
     const auto give_up = stop_at + std::chrono::duration<double>(std::max(1800.0, meeting.seconds * 6.0));
     std::optional<double> decoded_at, done_at;
@@ -1706,7 +1727,9 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     }
     const double end_cpu_s = tree_cpu_s(pid) - stop_cpu_s;
     // Notes that waited out the re-pass are waited for a while longer.
-    while (!summary_at && insights_answered->load() < 0.0 && Clock::now() < give_up && program.child->running()) {
+    while (((!summary_at && insights_answered->load() < 0.0) ||
+            (asked_during && !during_summary_s && during_answered->load() < 0.0)) &&
+           Clock::now() < give_up && program.child->running()) {
         watch_summary();
         std::this_thread::sleep_for(1s);
     }
@@ -1839,6 +1862,13 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
                                  answered >= 0.0 ? fmt::format("+{:.0f} s", answered) : std::string("-"),
                                  decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
                                  done_at ? fmt::format("+{:.0f} s", *done_at) : std::string("-"))});
+    const double during = during_answered->load();
+    add_row({.line = 7, .what = what + ", insights asked during the whole decode, to their summary", .unit = "s",
+             .ours = during_summary_s,
+             .note = asked_during ? fmt::format("asked at +{:.0f} s, as the whole decode began; answered {}",
+                                                std::chrono::duration<double>(*asked_during - stop_at).count(),
+                                                during >= 0.0 ? fmt::format("+{:.0f} s later", during) : std::string("-"))
+                                  : std::string("the whole decode never began")});
     row("RSS recording", "MB", rss_recording);
     row("RSS peak", "MB", peak, "the process's high-water mark, recording and session end");
 }
