@@ -297,6 +297,8 @@ struct RunningProgram {
     std::optional<fs::path> model;
     std::string cpus;
     bool with_speaker_models = false;
+    // The real llama-server with the tiny language model, as the after-meeting page test has it.
+    bool with_language_model = false;
     std::vector<std::pair<std::string, std::string>> env;
 
     std::string start(const Options& o, const std::string& run_name) {
@@ -321,9 +323,26 @@ struct RunningProgram {
             }
         }
         qv::SpawnOptions so;
-        so.argv = {o.program.string(), "--headless"};
+        fs::path program = o.program;
+        if (with_language_model) {
+            // The program's bundled models folder is its language-model folder: the program is
+            // run from a folder of its own whose models are the build's and the tiny model.
+            const fs::path from = fs::absolute(o.program).parent_path(), bin = home.path / "bin";
+            const auto llm_models = bin / "resources" / "models";
+            fs::create_directories(llm_models, ec);
+            fs::create_hard_link(o.program, bin / "quorvane-listener", ec);
+            if (ec) fs::copy_file(o.program, bin / "quorvane-listener", ec);
+            if (!ec) fs::create_directory_symlink(from / "helpers", bin / "helpers", ec);
+            for (fs::directory_iterator it(from / "resources" / "models", ec), end; !ec && it != end; it.increment(ec))
+                fs::create_symlink(it->path(), llm_models / it->path().filename(), ec);
+            if (!ec) fs::create_symlink(fs::absolute(o.data / "tiny-random-hd32-8k-ends.gguf"), llm_models / "tiny-E2B.gguf", ec);
+            if (ec) return "cannot install the language model: " + ec.message();
+            program = bin / "quorvane-listener";
+            so.env_set.emplace_back("QEL_LLAMA_SERVER_PATH", qv::test::llama_server_path().string());
+        }
+        so.argv = {program.string(), "--headless"};
         if (!cpus.empty()) so.argv.insert(so.argv.begin(), {"taskset", "-c", cpus});
-        so.env_set = {{"HOME", home.path.string()}, {"XDG_DATA_HOME", data.string()}};
+        so.env_set.insert(so.env_set.end(), {{"HOME", home.path.string()}, {"XDG_DATA_HOME", data.string()}});
         so.env_set.insert(so.env_set.end(), env.begin(), env.end());
         auto p = qv::Process::spawn(so);
         if (!p) return "cannot start the program: " + p.error().message();
@@ -1594,16 +1613,39 @@ std::optional<RepassDecodes> repass_decodes(const std::string& log) {
     return RepassDecodes{std::stod(m[1]) + std::stod(m[2]), std::stoi(m[3]), std::stod(m[4])};
 }
 
+// The session's stored summaries, read from the program's database on the side.
+int summaries_stored(const RunningProgram& program, const std::string& session_id) {
+    const auto path = program.home.path / "data" / "com.quorvane.listener" / "listener.db";
+    sqlite3* db = nullptr;
+    int n = 0;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 2000);
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "SELECT count(*) FROM local_insights WHERE session_id = ?1 AND type = 'summary'",
+                               -1, &st, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(st, 1, session_id.c_str(), -1, SQLITE_TRANSIENT);
+            if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return n;
+}
+
 // One recording of the looped meeting with the real-shape model, then its session-end work. With
 // `voice`, the microphone is on and hears it, the user's side; else it is muted.
 void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting, const Meeting* voice) {
     const std::string what = fmt::format("real shape, {}{}", s.label, voice ? ", both lanes" : "");
     if (voice)
         if (auto why = user_voice_device(); !why.empty()) return skip_line(7, what, why);
+    // The page's calls after End, each on a thread of its own; they end with the program (before
+    // them in the list, so it goes first).
+    std::vector<std::jthread> after_end;
     RunningProgram program;
     program.model = *o.real_model;
     program.cpus = s.cpus;
     program.with_speaker_models = true;
+    program.with_language_model = true;
     program.env = {{"QUORVANE_LOOP_TRACE", "1"}};
     // A kept log also holds the re-pass's decode trace, window by window.
     if (o.logs) program.env.emplace_back("QUORVANE_DEBUG", "1");
@@ -1654,10 +1696,48 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     const auto stop_at = Clock::now();
     if (auto why = program.call("stop_session", "{}"); !why.empty()) return skip_line(7, what, why);
     const double stop_call_s = seconds_since(stop_at);
+    // What the page sends once the stop has returned (its stop handler's four calls and the live
+    // view's two), none waiting for another: the user's notes of the meeting, beside its re-pass.
+    const std::string session_arg = fmt::format(R"({{"sessionId":"{}"}})", session_id);
+    auto insights_answered = std::make_shared<std::atomic<double>>(-1.0);
+    for (const char* command : {"extract_meeting_knowledge_now", "generate_insights", "embed_session",
+                                "run_notes_ingest_for_meeting", "update_meeting_document", "reprocess_transcript"})
+        after_end.emplace_back([port = program.port, token = program.token, command, session_arg, insights_answered,
+                                stop_at] {
+            qv::test::BridgeClient client(port);
+            (void)client.call(command, session_arg, token);
+            if (std::string_view(command) == "generate_insights") insights_answered->store(seconds_since(stop_at));
+        });
+    std::optional<double> summary_at;
+    // The same insights asked again once the whole decode runs (as they are after End once the
+    // live loop no longer holds the re-pass up): to their stored summary.
+    std::optional<Clock::time_point> asked_during;
+    int summaries_before = 0;
+    std::optional<double> during_summary_s;
+    auto during_answered = std::make_shared<std::atomic<double>>(-1.0);
+    const auto watch_summary = [&] {
+        const int n = summaries_stored(program, session_id);
+        if (!summary_at && n > 0) summary_at = seconds_since(stop_at);
+        if (asked_during && !during_summary_s && n > summaries_before) during_summary_s = seconds_since(*asked_during);
+        if (asked_during) return;
+        for (const auto& e : events.events())
+            if (e.body.value("event", "") == "transcript:full_decode_progress") {
+                asked_during = Clock::now();
+                summaries_before = n;
+                after_end.emplace_back([port = program.port, token = program.token, session_arg, during_answered,
+                                        at = *asked_during] {
+                    qv::test::BridgeClient client(port);
+                    (void)client.call("generate_insights", session_arg, token);
+                    during_answered->store(seconds_since(at));
+                });
+                break;
+            }
+    };
     const auto give_up = stop_at + std::chrono::duration<double>(std::max(1800.0, meeting.seconds * 6.0));
     std::optional<double> decoded_at, done_at;
     std::string outcome = "no word from the re-pass";
     while (Clock::now() < give_up && program.child->running()) {
+        watch_summary();
         const std::string log = program.log_text();
         if (!decoded_at && log.find("[full-decode-reconcile] decoded_segments=") != std::string::npos)
             decoded_at = seconds_since(stop_at);
@@ -1675,6 +1755,14 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
         std::this_thread::sleep_for(1s);
     }
     const double end_cpu_s = tree_cpu_s(pid) - stop_cpu_s;
+    // Notes that waited out the re-pass are waited for a while longer.
+    while (((!summary_at && insights_answered->load() < 0.0) ||
+            (asked_during && !during_summary_s && during_answered->load() < 0.0)) &&
+           Clock::now() < give_up && program.child->running()) {
+        watch_summary();
+        std::this_thread::sleep_for(1s);
+    }
+    watch_summary();
     const auto peak = peak_rss_mb(pid);
     std::vector<std::string> incomplete;
     for (const auto& e : events.events())
@@ -1796,6 +1884,20 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
                                                             repass->microphone_windows, repass->microphone_s),
                                           cli_note)
                              : "no decodes logged by the re-pass"});
+    const double answered = insights_answered->load();
+    add_row({.line = 7, .what = what + ", End to the stored summary", .unit = "s", .ours = summary_at,
+             .note = fmt::format("the page's after-End calls sent at the stop, the tiny language model on the real "
+                                 "llama-server; insights answered {}, whole decode done {}, re-pass done {}",
+                                 answered >= 0.0 ? fmt::format("+{:.0f} s", answered) : std::string("-"),
+                                 decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
+                                 done_at ? fmt::format("+{:.0f} s", *done_at) : std::string("-"))});
+    const double during = during_answered->load();
+    add_row({.line = 7, .what = what + ", insights asked during the whole decode, to their summary", .unit = "s",
+             .ours = during_summary_s,
+             .note = asked_during ? fmt::format("asked at +{:.0f} s, as the whole decode began; answered {}",
+                                                std::chrono::duration<double>(*asked_during - stop_at).count(),
+                                                during >= 0.0 ? fmt::format("+{:.0f} s later", during) : std::string("-"))
+                                  : std::string("the whole decode never began")});
     row("RSS recording", "MB", rss_recording);
     row("RSS peak", "MB", peak, "the process's high-water mark, recording and session end");
 }

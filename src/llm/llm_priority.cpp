@@ -62,6 +62,12 @@ std::uint64_t priority_hold_ms(LlmLane lane) {
     return 0;
 }
 
+// The live transcript is behind its audio: only while a recording runs. A deadline the loop set
+// before the meeting's end would otherwise turn away the work the end asks for (its notes).
+bool priority_behind(PriorityNow& now, const std::atomic<std::uint64_t>& deadline) {
+    return RECORDING_ACTIVE.load(std::memory_order_acquire) && now.active(deadline);
+}
+
 bool priority_user_active(PriorityNow& now) {
     return ACTIVE_USER_REQUESTS.load() > 0 || now.active(USER_PRIORITY_UNTIL_MS);
 }
@@ -78,7 +84,7 @@ bool priority_admits(const std::atomic<std::uint64_t>& transcription_deadline, s
     PriorityNow now;
     std::string_view refusal;
     if (priority_user_active(now)) refusal = user_refusal;
-    else if (now.active(transcription_deadline)) refusal = transcription_refusal;
+    else if (priority_behind(now, transcription_deadline)) refusal = transcription_refusal;
     else return true;
     log("[llm-priority] {} reason={}", refusal, reason);
     return false;
@@ -161,6 +167,8 @@ std::uint64_t now_ms() {
 
 void set_clock(const Clock* clock) { priority_clock.store(clock); }
 
+bool user_turn_active() { return ACTIVE_USER_REQUESTS.load() > 0 || ACTIVE_USER_TURNS.load() > 0; }
+
 LlmLaneGuard enter_lane(LlmLane lane, std::string_view reason) {
     LlmLaneGuard guard(CURRENT_LLM_LANE, lane);
     CURRENT_LLM_LANE = lane;
@@ -198,14 +206,15 @@ std::optional<std::uint64_t> request_live_priority(std::string_view reason) {
 
 bool background_blocked() {
     PriorityNow now;
-    return priority_user_active(now) || priority_live_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS);
+    return priority_user_active(now) || priority_live_active(now) ||
+           priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS);
 }
 
 std::string_view blocked_reason() {
     PriorityNow now;
     if (priority_user_active(now)) return "user_priority_active";
     if (priority_live_active(now)) return "live_priority_active";
-    if (now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS)) return "transcription_pressure_active";
+    if (priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS)) return "transcription_pressure_active";
     return "none";
 }
 
@@ -226,8 +235,8 @@ bool current_lane_blocked() {
     PriorityNow now;
     switch (CURRENT_LLM_LANE) {
         case LlmLane::Background: return background_blocked();
-        case LlmLane::Live: return priority_user_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS);
-        case LlmLane::Notes: return priority_user_active(now) || now.active(TRANSCRIPTION_CRITICAL_UNTIL_MS);
+        case LlmLane::Live: return priority_user_active(now) || priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS);
+        case LlmLane::Notes: return priority_user_active(now) || priority_behind(now, TRANSCRIPTION_CRITICAL_UNTIL_MS);
         case LlmLane::User: return false;
     }
     return false;
@@ -235,7 +244,7 @@ bool current_lane_blocked() {
 
 bool diarization_should_yield() {
     PriorityNow now;
-    return priority_user_active(now) || now.active(TRANSCRIPTION_PRESSURE_UNTIL_MS) ||
+    return priority_user_active(now) || priority_behind(now, TRANSCRIPTION_PRESSURE_UNTIL_MS) ||
            ACTIVE_NOTES_REQUESTS.load() > 0 || now.active(LLM_GENERATION_UNTIL_MS);
 }
 
@@ -280,4 +289,12 @@ Result<std::string> post_json(std::string_view url, std::string_view body, std::
 }
 
 }  // namespace llm_priority
+
+UserTurn::UserTurn(std::string_view reason) {
+    llm_priority::ACTIVE_USER_TURNS.fetch_add(1);
+    log("[llm-priority] user turn begins reason={}", reason);
+}
+
+UserTurn::~UserTurn() { llm_priority::ACTIVE_USER_TURNS.fetch_sub(1); }
+
 }  // namespace qv::llm

@@ -81,8 +81,11 @@ inline std::atomic<std::uint32_t> ACTIVE_USER_REQUESTS{0};
 inline std::atomic<std::uint64_t> USER_PRIORITY_UNTIL_MS{0};
 inline std::atomic<std::uint64_t> LIVE_PRIORITY_UNTIL_MS{0};
 inline std::atomic<std::uint64_t> LLM_GENERATION_UNTIL_MS{0};           // Notes lane busy
-inline std::atomic<std::uint64_t> TRANSCRIPTION_PRESSURE_UNTIL_MS{0};   // Background and Live yield
-inline std::atomic<std::uint64_t> TRANSCRIPTION_CRITICAL_UNTIL_MS{0};   // Notes yields
+// The live transcript lags its audio: while a recording runs, Background and Live work yield
+// until the first deadline, Notes work until the second. Once the recording has ended they hold
+// nothing back (a meeting's end asks for its notes at once).
+inline std::atomic<std::uint64_t> TRANSCRIPTION_PRESSURE_UNTIL_MS{0};
+inline std::atomic<std::uint64_t> TRANSCRIPTION_CRITICAL_UNTIL_MS{0};
 inline std::atomic<std::uint64_t> BACKGROUND_RESEARCH_PAUSED_UNTIL_MS{0};
 // Incremented whenever user or live work claims the model; long loops compare it with the
 // value they saw when they began.
@@ -93,6 +96,8 @@ inline std::atomic<std::uint64_t> LAST_NOTES_RUN_MS{0};
 using ::qv::llm_priority::RECORDING_ACTIVE;
 // The model request started last and not yet finished; pid() is 0 when none.
 inline RequestSlot ACTIVE_LLM_HTTP_PID;
+// UserTurns alive (below).
+inline std::atomic<std::uint32_t> ACTIVE_USER_TURNS{0};
 
 // Wall-clock milliseconds since the Unix epoch (0 before it).
 std::uint64_t now_ms();
@@ -165,6 +170,12 @@ private:
 // caller asks for stays far below it; a server that sends more is refused before it fills memory.
 inline constexpr std::size_t kMaxReplyBytes = std::size_t{8} << 20;
 
+// Whether model work the user waits for is on: a request in the User lane, or a UserTurn, on
+// any thread. Meanwhile the model server runs at the program's own priority outside a meeting
+// (server_niceness) and the program's own long background work (the final re-pass's decodes)
+// waits at its next step: the user's notes come first.
+bool user_turn_active();
+
 // HTTP GET through `curl` with a time limit; the reply body whatever the HTTP status. No lane
 // check. A body over kMaxReplyBytes fails the request (logged, and the error says so).
 Result<std::string> get(std::string_view url, std::uint32_t seconds);
@@ -175,4 +186,16 @@ Result<std::string> get(std::string_view url, std::uint32_t seconds);
 Result<std::string> post_json(std::string_view url, std::string_view body, std::uint32_t seconds);
 
 }  // namespace llm_priority
+
+// Model work the user waits for that runs outside the User lane, held for its whole run: a
+// meeting's notes after End (its title, summary and decisions, its meeting document), which the
+// End click asked for and which take the background lane's turns as the lanes go.
+class UserTurn {
+public:
+    explicit UserTurn(std::string_view reason);
+    ~UserTurn();
+    UserTurn(const UserTurn&) = delete;
+    UserTurn& operator=(const UserTurn&) = delete;
+};
+
 }  // namespace qv::llm

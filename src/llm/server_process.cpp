@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -164,6 +166,9 @@ struct LlmEngineInner::State {
     std::optional<ServerRecord> record;
     ServerRecordEntry entry;
     std::shared_ptr<std::atomic<std::uint32_t>> active_request_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::mutex nice_mutex;   // held while the server is re-niced
+    // The niceness last given to the server; a started server has the program's own.
+    std::string niceness = own_niceness();
 
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -335,9 +340,15 @@ std::optional<fs::path> ServerStartOptions::default_mlx_dev_script() {
     return std::nullopt;
 }
 
-std::string recording_niceness(bool recording) {
-    if (!recording) return "19";
-    return switches<LlmSwitches>().recording_nice;
+std::string own_niceness() {
+    errno = 0;
+    const int nice = ::getpriority(PRIO_PROCESS, 0);
+    return errno == 0 ? std::to_string(nice) : "0";
+}
+
+std::string server_niceness(bool recording, bool user_waits) {
+    if (recording) return switches<LlmSwitches>().recording_nice;
+    return user_waits ? own_niceness() : "19";
 }
 
 Result<double> canary_tokens_per_second(std::string_view reply, double elapsed_s) {
@@ -632,7 +643,20 @@ bool LlmEngineInner::is_alive() const {
 
 void LlmEngineInner::adjust_priority(bool recording) {
     if (!s_->child) return;
-    std::string nice = recording_niceness(recording);
+    std::lock_guard lock(s_->nice_mutex);
+    renice_to(server_niceness(recording, llm_priority::user_turn_active()));
+}
+
+void LlmEngineInner::follow_priority() {
+    if (!s_->child) return;
+    std::lock_guard lock(s_->nice_mutex);
+    const auto nice = server_niceness(llm_priority::RECORDING_ACTIVE.load(std::memory_order_acquire),
+                                      llm_priority::user_turn_active());
+    if (nice != s_->niceness) renice_to(nice);
+}
+
+void LlmEngineInner::renice_to(const std::string& nice) {
+    s_->niceness = nice;
     pid_t pid = s_->child->pid();
     log("[llm] Adjusting llama-server (pid={}) niceness to {}", pid, nice);
     // Niceness is per thread on Linux: every thread of the server is named, not just the first.

@@ -130,18 +130,27 @@ public:
     void kill_now();
 
     bool is_alive() const;
-    // Niceness of every thread of the server: 19, or while recording 10 (or
-    // QUORVANE_LLM_RECORDING_NICE). Failures are ignored.
+    // Niceness of every thread of the server (server_niceness, with user_turn_active).
+    // Failures are ignored: a process may raise another's niceness but not lower it again
+    // without the right to, so an unprivileged program's server stays where it was.
     void adjust_priority(bool recording);
+    // adjust_priority with RECORDING_ACTIVE, when that gives the server another niceness than
+    // it has: before each request, so the server runs at the priority of the work waiting for it.
+    void follow_priority();
 
 private:
     struct State;
     explicit LlmEngineInner(std::unique_ptr<State> s);
+    void renice_to(const std::string& nice);   // nice_mutex held
     std::unique_ptr<State> s_;
 };
 
-// The niceness text for the server: "19", or while recording LlmSwitches' recording_nice.
-std::string recording_niceness(bool recording);
+// The niceness text for the server: while recording LlmSwitches' recording_nice (10 unless
+// QUORVANE_LLM_RECORDING_NICE); outside a meeting the program's own niceness while the user waits
+// for model work, else 19, the lowest.
+std::string server_niceness(bool recording, bool user_waits);
+// The program's own niceness as text ("0" when it cannot be read).
+std::string own_niceness();
 
 // Tokens per second of a measurement reply: timings.predicted_per_second, else
 // usage.completion_tokens / elapsed.

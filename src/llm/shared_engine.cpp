@@ -54,8 +54,12 @@ std::shared_ptr<LlmEngineInner> EngineSlot::swap(std::shared_ptr<LlmEngineInner>
 }
 
 EngineLease EngineSlot::lease() {
+    // The server's priority follows the work waiting for it: a request the user waits for lifts
+    // it before it queues behind the request in flight, which then ends sooner too.
+    if (auto serving = engine()) serving->follow_priority();
     EngineLease l{std::unique_lock(request_mutex), nullptr};
     l.engine = engine();
+    if (l.engine) l.engine->follow_priority();
     return l;
 }
 

@@ -131,6 +131,8 @@ DocumentOutcome update_meeting_document(db::Database& db, const llm::SharedLlmEn
 
     Result<std::string> reply;
     {
+        // The meeting's notes the user reads once it ends.
+        const llm::UserTurn turn("update_meeting_document");
         auto lane = lanes::enter_notes_lane("update_meeting_document");
         if (!lane) return document_declined("user_priority_active");
         reply = engine.simple_chat(prompt.system, prompt.user, 4000, 0.2f);

@@ -16,6 +16,7 @@
 #include "db/preps.h"
 #include "db/segments.h"
 #include "db/sessions.h"
+#include "llm/llm_priority.h"
 #include "llm/shared_engine.h"
 #include "meeting/meeting_action_items.h"
 #include "meeting/prompts.h"
@@ -175,6 +176,8 @@ Status generate_meeting_insights(db::Database& db, const llm::SharedLlmEngine& e
 
     const std::string all = transcript_lines(*rows, rows->size());
     const std::string_view transcript = truncate_utf8(all, kInsightTranscriptBytes);
+    // What the user's End click asked for, and waits for.
+    const llm::UserTurn turn("generate_insights");
 
     // A title the user (or a prep) gave stays: only a default one is worth a model call.
     auto info = db::get_session_info(db, session_id);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "audio/sample_math.h"
+#include "transcription/row_reconciliation/full_decode_reconcile.h"
 
 namespace qv::repass {
 
@@ -22,6 +23,14 @@ constexpr double kCoverageOverlapSecs = 2.0;
 // Neighbouring gaps' margins can start windows at nearly the same place; one that close to a
 // queued window would decode the same audio again.
 constexpr double kCoverageDedupSecs = 0.5;
+
+// Whether samples [from, to) s hold sound: kCoverageGapMinSecs or more, not silent.
+bool audible_stretch(std::span<const float> samples, double from, double to) {
+    if (to - from < kCoverageGapMinSecs) return false;
+    const std::size_t a = sample_index(from, samples.size());
+    const std::size_t b = sample_index(to, samples.size());
+    return b > a && audio::rms(samples.subspan(a, b - a)) >= kSilenceRms;
+}
 }  // namespace
 
 std::size_t sample_index(double secs, std::size_t n) {
@@ -78,6 +87,27 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
         }
     }
     return out;
+}
+
+bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
+                      double end) {
+    std::erase_if(words, [&](const auto& w) { return !(w.first < end && w.second > start); });
+    std::ranges::sort(words);
+    double cursor = start;
+    for (const auto& [from, to] : words) {
+        if (audible_stretch(samples, cursor, std::min(from, end))) return false;
+        cursor = std::max(cursor, to);
+    }
+    return !audible_stretch(samples, cursor, end);
+}
+
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
+                        double end) {
+    std::vector<std::pair<double, double>> words;
+    for (const auto& seg : whole)
+        for (const auto& t : seg.tokens)
+            if (transcription::has_content(t.text)) words.emplace_back(t.start, std::max(t.end, t.start));
+    return words_hold_audio(samples, std::move(words), start, end);
 }
 
 }  // namespace qv::repass

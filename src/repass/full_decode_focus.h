@@ -1,15 +1,18 @@
 // Where the full-decode reconciliation decodes again beside its whole decode: a whole decode
 // tends to drop speech at the very end and across long pauses, so the last 24 s and 12 s and
-// every long non-silent gap between system rows get short decodes of their own. Pure over the
-// session's samples (16 kHz mono) and rows; silence is a plain RMS judged before any decode.
+// every long non-silent gap between system rows get short decodes of their own, unless the whole
+// decode already holds text for that audio. Pure over the session's samples (16 kHz mono), rows
+// and decode; silence is a plain RMS judged before any decode.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "db/records.h"
+#include "transcription/segment.h"
 
 namespace qv::repass {
 
@@ -39,5 +42,14 @@ std::vector<double> terminal_focus_starts(double audio_secs);
 // after it; windows under 3 s are dropped.
 std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<const float> samples,
                                                                     std::span<const db::TranscriptSegment> rows);
+
+// Whether the whole decode already holds text for the audio of [start, end): no audible stretch
+// of 2 s or more there lies outside its words (content tokens by their times). A decode of that
+// audio alone would read the same words again; a slice is for the sound a whole decode dropped.
+bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,
+                        double end);
+// The same over the times of the words heard (start, end), as a decode reports them while it goes.
+bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
+                      double end);
 
 }  // namespace qv::repass

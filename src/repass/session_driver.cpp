@@ -16,6 +16,7 @@
 #include "diarization/spans/atomizer/speaker_span_atomizer.h"
 #include "diarization/spans/atomizer/speaker_span_atomizer_post_decode.h"
 #include "diarization/streaming/embedding_model.h"
+#include "llm/llm_priority.h"
 #include "memory/user_profile.h"
 #include "repass/full_decode_focus.h"
 #include "repass/full_decode_rows.h"
@@ -82,13 +83,16 @@ void keep_alive_while_decoding(transcription::TranscriptionEngine& engine) {
     engine.set_progress([](double, double) { audio::final_repass_progress::still_working_current(); });
 }
 
-// A re-pass engine stops with the program, takes every processor while nothing records and keeps
-// the heartbeat.
+// A re-pass engine stops with the program, takes every processor while nothing records, pays a
+// slice's encoder pass by its length, gives way to work the user waits for and keeps the
+// heartbeat.
 Result<transcription::TranscriptionEngine> prepared(Result<transcription::TranscriptionEngine> engine,
                                                     const SessionDriverServices& services) {
     if (!engine) return engine;
     engine->set_abort([stop = services.stop] { return stop.stop_requested(); });
     engine->set_decode_threads(transcription::DecodeThreads::AllUnlessRecording);
+    engine->set_encoder_fits_audio(true);
+    engine->set_hold(services.hold ? services.hold : [] { return llm::llm_priority::user_turn_active(); });
     keep_alive_while_decoding(*engine);
     return engine;
 }
@@ -123,8 +127,16 @@ std::pair<std::size_t, std::size_t> window_samples(const CoverageFocusWindow& w,
     return {a, std::max(a, sample_index(w.end, n_samples))};
 }
 
+// Whether the whole decode holds text for a slice's audio (whole_decode_holds); before the
+// whole decode, nothing is held.
+bool held(const RepassDecoder& decoder, double start, double end) {
+    const Decode* whole = decoder.whole();
+    return whole && whole_decode_holds(decoder.samples(), *whole, start, end);
+}
+
 // The coverage windows decoded one by one, on `engine` unless the first pass decoded one without
-// a draw; only lists with a segment are kept.
+// a draw, and none whose audio the whole decode holds text for; only lists with a segment are
+// kept.
 std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription::TranscriptionEngine* engine,
                                           std::string_view short_id, std::span<const CoverageFocusWindow> windows) {
     std::vector<Decode> out;
@@ -135,6 +147,12 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
         const auto [a, b] = window_samples(w, samples.size());
         const double dur = static_cast<double>(b - a) / kSampleRate;
         if (b == a || dur < kMinDecodeSliceSecs) continue;
+        if (held(decoder, w.start, w.end)) {
+            qv::log("[full-decode-reconcile] coverage focus held by the whole decode gap={:.2f}-{:.2f} start={:.2f} "
+                    "dur={:.2f} session={}",
+                    w.gap_start, w.gap_end, w.start, dur, short_id);
+            continue;
+        }
         auto decoded = decoder.decode_slice(engine, a, b, w.start);
         if (!decoded) {
             qv::log("[full-decode-reconcile] coverage focus decode failed gap={:.2f}-{:.2f} start={:.2f} dur={:.2f} "
@@ -150,24 +168,17 @@ std::vector<Decode> decode_coverage_focus(RepassDecoder& decoder, transcription:
     return out;
 }
 
-struct SliceCount {
-    std::size_t n = 0;
-    double audio_s = 0.0;
-    void add(double secs) {
-        ++n;
-        audio_s += secs;
-    }
-};
-
-// The windows of `windows` that decode at all (3 s or more of samples), and their audio; with
-// `decoder`, only those it did not decode before without a draw.
-SliceCount decodable(std::span<const CoverageFocusWindow> windows, std::size_t n_samples,
-                     const RepassDecoder* decoder = nullptr) {
-    SliceCount out;
+// The windows of `windows` that will be decoded, their times: 3 s or more of samples, not held by
+// the whole decode, and with `again`, not decoded before without a draw.
+std::vector<SliceTimes> decodable(const RepassDecoder& decoder, std::span<const CoverageFocusWindow> windows,
+                                  bool again = false) {
+    std::vector<SliceTimes> out;
     for (const auto& w : windows) {
-        const auto [a, b] = window_samples(w, n_samples);
+        const auto [a, b] = window_samples(w, decoder.samples().size());
         const double secs = static_cast<double>(b - a) / kSampleRate;
-        if (secs >= kMinDecodeSliceSecs && !(decoder && decoder->decoded_before(a, b, w.start))) out.add(secs);
+        if (secs >= kMinDecodeSliceSecs && !(again && decoder.decoded_before(a, b, w.start)) &&
+            !held(decoder, w.start, w.end))
+            out.push_back({static_cast<double>(a) / kSampleRate, static_cast<double>(b) / kSampleRate});
     }
     return out;
 }
@@ -295,6 +306,7 @@ Result<transcription::TranscriptionEngine*> RepassDecoder::fresh_engine() {
 void RepassDecoder::report(RepassStage stage) {
     FullDecodeProgress p{.stage = stage, .decoded_s = work_.whole_done ? work_.audio_s : work_.whole_decoded_s,
                          .audio_s = work_.audio_s};
+    work_.slices_share = work_.whole_done ? 1.0 : planned_share();
     p.remaining_s = stage == RepassStage::Labeling ? std::optional<double>(0.0) : remaining_decode_seconds(work_);
     // The supervisor sizes its limit by it.
     if (p.remaining_s) audio::final_repass_progress::expect_remaining_current(*p.remaining_s);
@@ -306,10 +318,14 @@ void RepassDecoder::report(RepassStage stage) {
 
 void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole) {
     audio::final_repass_progress::still_working_current();
+    held_s_ += w.held_ms / 1000.0;
     if (whole) {
+        whole_held_s_ += w.held_ms / 1000.0;
         ++work_.whole_windows;
+        for (const auto& t : w.heard) whole_words_.emplace_back(t.start_s, std::max(t.end_s, t.start_s));
         work_.whole_s += w.wall_ms / 1000.0;
         work_.whole_encode_s += w.encode_ms / 1000.0;
+        if (w.attempts > 1) ++work_.whole_sampled;
     } else {
         slice_s_ += w.wall_ms / 1000.0;
     }
@@ -338,6 +354,7 @@ Result<Decode> RepassDecoder::decode_whole() {
     keep_alive_while_decoding(e);
     e.set_window_observer([this](const transcription::DecodeWindow& w) { window_done(w, false); });
     if (whole) {
+        whole_ = *whole;
         work_.whole_done = true;
         // A recording of one window is also its own first terminal slice.
         if (!e.last_decode_sampled() && work_.audio_s <= kOneWindowSecs)
@@ -347,9 +364,21 @@ Result<Decode> RepassDecoder::decode_whole() {
     return whole;
 }
 
-void RepassDecoder::expect_slices(std::size_t n, double audio_s) {
-    work_.slices_left = n;
-    work_.slices_left_audio_s = audio_s;
+void RepassDecoder::expect_slices(std::vector<SliceTimes> slices) {
+    planned_ = std::move(slices);
+    work_.slices_left = planned_.size();
+    work_.slices_left_audio_s = 0.0;
+    for (const auto& s : planned_) work_.slices_left_audio_s += s.end - s.start;
+}
+
+double RepassDecoder::planned_share() const {
+    std::size_t passed = 0, decoded = 0;
+    for (const auto& s : planned_) {
+        if (s.end > work_.whole_decoded_s) continue;
+        ++passed;
+        decoded += !words_hold_audio(samples_, whole_words_, s.start, s.end);
+    }
+    return passed == 0 ? 1.0 : static_cast<double>(decoded) / static_cast<double>(passed);
 }
 
 bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offset) const {
@@ -378,6 +407,7 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
     }();
     if (decoded) clamp_to_audio(*decoded, offset, offset + static_cast<double>(to - from) / kSampleRate);
     ++work_.slices;
+    work_.slices_audio_s += static_cast<double>(to - from) / kSampleRate;
     work_.slices_s += slice_s_;
     if (decoded && !engine->last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
     if (reported_) report(RepassStage::Slices);
@@ -405,6 +435,7 @@ Result<Decode> RepassDecoder::decode_microphone(std::span<const float> audio, do
         return (*engine)->transcribe_with_prompt(audio, std::nullopt, offset);
     }();
     ++work_.slices;
+    work_.slices_audio_s += static_cast<double>(audio.size()) / kSampleRate;
     work_.slices_s += slice_s_;
     ++microphone_decoded_;
     microphone_s_ += slice_s_;
@@ -417,10 +448,12 @@ void RepassDecoder::finish() {
     finished_ = true;
     if (reported_) report(RepassStage::Labeling);
     if (!engine_) return;
+    // The times are the decodes' own: what they waited for the user's model work is apart.
     qv::log("[full-decode-reconcile] decodes done: whole={:.1f}s windows={} slices={} reused={} slices_time={:.1f}s "
-            "microphone={} microphone_time={:.1f}s session={}",
-            whole_s_, work_.whole_windows, work_.slices - microphone_decoded_, slices_reused_,
-            work_.slices_s - microphone_s_, microphone_decoded_, microphone_s_, db::short_session_id(session_id_));
+            "microphone={} microphone_time={:.1f}s held={:.1f}s session={}",
+            std::max(whole_s_ - whole_held_s_, 0.0), work_.whole_windows, work_.slices - microphone_decoded_,
+            slices_reused_, work_.slices_s - microphone_s_, microphone_decoded_, microphone_s_, held_s_,
+            db::short_session_id(session_id_));
 }
 
 std::size_t reconcile_with_full_decode(const std::string& session_id, db::Database& db, RepassDecoder& decoder,
@@ -444,39 +477,21 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
     }
     // The slices to come, as far as they are known before the whole decode changes the rows.
     const auto terminal_plan = terminal_slices(samples);
-    SliceCount expected = decodable(full_decode_coverage_focus_windows(samples, timed_at_start), samples.size());
+    const double audio_end = static_cast<double>(samples.size()) / kSampleRate;
+    auto expected = decodable(decoder, full_decode_coverage_focus_windows(samples, timed_at_start));
     for (const auto& t : terminal_plan)
-        if (!t.silent) expected.add(t.dur);
-    decoder.expect_slices(expected.n, expected.audio_s);
+        if (!t.silent) expected.push_back({t.start, audio_end});
+    decoder.expect_slices(std::move(expected));
     auto whole = decoder.decode_whole();
     if (!whole) {
         qv::log("[full-decode-reconcile] skipped: full decode failed for {}: {}", short_id, whole.error().message());
         return 0;
     }
 
-    // The last seconds, decoded alone.
-    std::vector<Decode> terminal;
-    for (const auto& t : terminal_plan) {
-        if (t.silent) {
-            qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} session={}",
-                    t.start, t.dur, t.rms, short_id);
-            continue;
-        }
-        auto decoded = decoder.decode_slice(*engine, t.from, samples.size(), t.start);
-        if (!decoded) {
-            qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
-                    t.start, t.dur, short_id, decoded.error().message());
-            continue;
-        }
-        qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} session={}",
-                t.start, t.dur, decoded->size(), token_count(*decoded), short_id);
-        if (!decoded->empty()) terminal.push_back(std::move(*decoded));
-    }
-
     std::size_t patches = patch_against(session_id, db, timed_at_start, *whole);
     std::size_t gap_rows = 0;
     std::size_t lattice = whole->size();
-    decoder.expect_slices(0, 0.0);
+    decoder.expect_slices({});
     if (auto fresh = db::get_segments(db, session_id)) {
         Rows timed = timed_system_rows(*fresh);
         // Gap spans sit between two live rows; with fewer the decode's own segments are the rows.
@@ -489,10 +504,40 @@ std::size_t reconcile_with_full_decode(const std::string& session_id, db::Databa
         gap_rows += insert_full_decode_gap_spans(session_id, db, timed, *whole);
         if (auto again = db::get_segments(db, session_id)) {
             timed = timed_system_rows(*again);
+            // The last seconds decoded alone, where the whole decode left sound without words.
+            auto coming = decodable(decoder, full_decode_coverage_focus_windows(samples, timed));
+            std::vector<const TerminalSlice*> to_decode;
+            for (const auto& t : terminal_plan) {
+                if (t.silent) {
+                    qv::log("[full-decode-reconcile] terminal focus skipped start={:.2f} dur={:.2f} rms={:.4f} "
+                            "session={}",
+                            t.start, t.dur, t.rms, short_id);
+                } else if (held(decoder, t.start, audio_end)) {
+                    qv::log("[full-decode-reconcile] terminal focus held by the whole decode start={:.2f} dur={:.2f} "
+                            "session={}",
+                            t.start, t.dur, short_id);
+                } else {
+                    to_decode.push_back(&t);
+                    coming.push_back({t.start, audio_end});
+                }
+            }
+            decoder.expect_slices(std::move(coming));
+            std::vector<Decode> terminal;
+            for (const auto* t : to_decode) {
+                auto decoded = decoder.decode_slice(*engine, t->from, samples.size(), t->start);
+                if (!decoded) {
+                    qv::log("[full-decode-reconcile] terminal focus decode failed start={:.2f} dur={:.2f} session={}: {}",
+                            t->start, t->dur, short_id, decoded.error().message());
+                    continue;
+                }
+                qv::log("[full-decode-reconcile] terminal focus decoded start={:.2f} dur={:.2f} segments={} tokens={} "
+                        "session={}",
+                        t->start, t->dur, decoded->size(), token_count(*decoded), short_id);
+                if (!decoded->empty()) terminal.push_back(std::move(*decoded));
+            }
             gap_rows += insert_each(session_id, db, timed, terminal, &lattice);
             const auto windows = full_decode_coverage_focus_windows(samples, timed);
-            const auto count = decodable(windows, samples.size());
-            decoder.expect_slices(count.n, count.audio_s);
+            decoder.expect_slices(decodable(decoder, windows));
             const auto coverage = decode_coverage_focus(decoder, *engine, short_id, windows);
             gap_rows += insert_each(session_id, db, timed, coverage, &lattice);
         }
@@ -523,8 +568,8 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     }
     // Its own engine only for a window the first pass did not decode without a draw.
     transcription::TranscriptionEngine* engine = nullptr;
-    const auto count = decodable(windows, samples.size(), &decoder);
-    if (count.n > 0) {
+    auto coming = decodable(decoder, windows, true);
+    if (!coming.empty()) {
         auto made = decoder.second_engine();
         if (!made) {
             qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}",
@@ -533,7 +578,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
         }
         engine = *made;
     }
-    decoder.expect_slices(count.n, count.audio_s);
+    decoder.expect_slices(std::move(coming));
     const auto decodes = decode_coverage_focus(decoder, engine, short_id, windows);
     const std::size_t inserted = insert_each(session_id, db, timed, decodes);
     if (inserted > 0)

@@ -16,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -69,6 +70,10 @@ struct SessionDriverServices {
     // The transcript was decoded by an earlier pass that had no speaker model: only the
     // labelling runs.
     bool labels_only = false;
+    // While it answers true the decodes wait at their next step (asked on their own threads:
+    // atomics only); empty: while the user waits for model work (llm_priority::user_turn_active),
+    // whose requests then have the processors.
+    std::function<bool()> hold;
 };
 
 // The re-pass's decodes of one recording, all on one engine. The reconciliation decodes first;
@@ -78,6 +83,12 @@ struct SessionDriverServices {
 // state made anew again. All take every processor while nothing records. It tells the page how
 // far all of them have come and what is left.
 // One owner thread.
+// A slice's audio on the session's timeline, seconds.
+struct SliceTimes {
+    double start = 0.0;
+    double end = 0.0;
+};
+
 class RepassDecoder {
 public:
     RepassDecoder(const SessionDriverServices& services, std::string session_id, std::span<const float> samples);
@@ -96,13 +107,15 @@ public:
 
     // The whole recording, reporting its progress after each window.
     Result<std::vector<transcription::Segment>> decode_whole();
+    // Its decode once it succeeded; null before.
+    const std::vector<transcription::Segment>* whole() const { return whole_ ? &*whole_ : nullptr; }
     // Samples [from, to) decoded on `engine` with the time `offset`, or the decode of those
     // samples at that offset that an engine already made without a draw of chance (then
     // `engine` may be null).
     Result<std::vector<transcription::Segment>> decode_slice(transcription::TranscriptionEngine* engine,
                                                              std::size_t from, std::size_t to, double offset);
-    // Slices still to come and their audio, for the estimate.
-    void expect_slices(std::size_t n, double audio_s);
+    // Slices still to come, for the estimate.
+    void expect_slices(std::vector<SliceTimes> slices);
     // The microphone's windows still to come and their audio, known from the rows as read.
     void expect_microphone(std::size_t n, double audio_s);
     // One of them, its samples decoded with the time `offset`.
@@ -116,6 +129,10 @@ public:
 private:
     void report(RepassStage stage);
     Result<transcription::TranscriptionEngine*> fresh_engine();
+    // While the whole decode goes on: of the planned slices whose audio it has passed, the share
+    // whose sound its words left (they will be decoded); the slices still ahead are expected to
+    // go as they did. 1 before it has passed one.
+    double planned_share() const;
     void window_done(const transcription::DecodeWindow& w, bool whole);
 
     const SessionDriverServices& services_;
@@ -127,10 +144,14 @@ private:
     bool microphone_fresh_ = false;
     struct Slice;
     std::vector<Slice> slices_;   // decoded without a draw
+    std::optional<std::vector<transcription::Segment>> whole_;
+    std::vector<std::pair<double, double>> whole_words_;   // heard so far, (start, end)
+    std::vector<SliceTimes> planned_;
     DecodeWork work_;
     bool reported_ = false, finished_ = false;
     std::size_t slices_reused_ = 0;
     double whole_s_ = 0.0;
+    double whole_held_s_ = 0.0, held_s_ = 0.0;   // waited for the user's model work
     double slice_s_ = 0.0;   // the windows of the slice being decoded
     std::size_t microphone_decoded_ = 0;
     double microphone_s_ = 0.0;

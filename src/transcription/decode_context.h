@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -34,7 +35,15 @@ struct DecodeWindow {
     int segments = 0;         // segments it added
     double text_from_s = 0.0, text_to_s = 0.0;   // their span; both 0 without one
     double encode_ms = 0.0;   // its encoder pass, until the first decoder step
-    double wall_ms = 0.0;
+    double wall_ms = 0.0;     // without held_ms
+    double held_ms = 0.0;     // waited its turn (DecodeParams::should_hold), before its pass and in its text
+    // The tokens of its segments, as they will be read at the end (special ones too): what the
+    // decode heard where, known while it goes on.
+    struct Heard {
+        std::string text;
+        double start_s = 0.0, end_s = 0.0;
+    };
+    std::vector<Heard> heard;
 };
 
 // The decode settings that vary; everything else stays at whisper.cpp's greedy defaults.
@@ -53,6 +62,9 @@ struct DecodeParams {
     float max_initial_ts = 1.0f;
     std::optional<std::string> initial_prompt;
     bool tdrz_enable = false;
+    // The encoder's context in frames of 20 ms (whisper.cpp's audio_ctx); 0: its whole 30 s
+    // window. An encoder pass costs about its context, whatever audio it holds.
+    int audio_ctx = 0;
     // Asked before the decode and then every 50 ms on the calling thread; whisper.cpp reads the
     // answer before each window's encoder pass, after it and after each decoder step. True ends
     // the decode early with an error (the program is ending and must not wait out a long decode).
@@ -62,6 +74,11 @@ struct DecodeParams {
     std::function<void(int percent)> on_progress;
     // Told each window once it is decoded, on the calling thread.
     std::function<void(const DecodeWindow&)> on_window;
+    // Asked before each encoder pass and each decoder step, on the decode's own thread (so it
+    // reads atomics only): while it answers true the decode waits there, its processors left to
+    // other work; a stop still ends it. Meanwhile `on_progress` is told the same share again
+    // every second, so a watcher of the caller sees it alive. The time waited is no window's.
+    std::function<bool()> should_hold;
 };
 
 // Times in whisper.cpp units of 10 ms.

@@ -29,6 +29,12 @@ constexpr double kEngineCutGap = 0.5;
 constexpr double kEngineMinCutSpan = 0.6;
 // Longest run of one repeated word that still counts as speech ("no no no").
 constexpr std::size_t kEngineMaxRepeat = 3;
+// whisper's encoder: a 30 s window of 1500 frames, one per 320 samples.
+constexpr int kEngineWindowFrames = 1500;
+constexpr std::size_t kEngineSamplesPerFrame = 320;
+// A fitted context ends a second after the audio: the silence that follows the last word is
+// what the model sees at the end of the speech in the windows it was trained on.
+constexpr int kEngineFitMarginFrames = 50;
 
 constexpr std::array<std::string_view, 5> kEngineNoiseTags = {"[music]", "(music)", "[silence]",
                                                               "[blank_audio]", "\u266A"};
@@ -84,6 +90,11 @@ DecodeParams decode_params_for(const DecodeSwitches& switches, std::optional<std
     if (prompt && !prompt->empty()) p.initial_prompt = std::string(*prompt);
     p.tdrz_enable = switches.tdrz;
     return p;
+}
+
+int fitted_audio_ctx(std::size_t n_samples) {
+    const std::size_t frames = (n_samples + kEngineSamplesPerFrame - 1) / kEngineSamplesPerFrame + kEngineFitMarginFrames;
+    return frames >= static_cast<std::size_t>(kEngineWindowFrames) ? 0 : static_cast<int>(frames);
 }
 
 bool keep_segment_text(std::string_view trimmed_text) {
@@ -217,6 +228,8 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
         decode_thread_count(threads_, available_parallelism(),
                             llm_priority::RECORDING_ACTIVE.load(std::memory_order_acquire)));
     params.should_abort = should_abort_;
+    params.should_hold = should_hold_;
+    if (fit_encoder_) params.audio_ctx = fitted_audio_ctx(samples.size());
     if (on_progress_) {
         const double total_s = static_cast<double>(samples.size()) / kEngineSampleRate;
         params.on_progress = [this, total_s](int percent) { on_progress_(total_s * percent / 100.0, total_s); };
@@ -235,6 +248,16 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
             w.text_from_s += offset;
             w.text_to_s += offset;
         }
+        // Its words, as the segments will keep them.
+        std::erase_if(w.heard, [](const DecodeWindow::Heard& t) {
+            const auto trimmed = trim_unicode(t.text);
+            return engine_is_special_token(trimmed) || !has_alphanumeric(trimmed);
+        });
+        for (auto& t : w.heard) {
+            t.text = sanitize_utf8(t.text);
+            t.start_s += offset;
+            t.end_s += offset;
+        }
         ++totals.index;
         totals.attempts += w.attempts;
         if (w.attempts > 1 || params.temperature > 0.0f) last_sampled_ = true;
@@ -249,9 +272,10 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
     auto started = std::chrono::steady_clock::now();
     if (auto st = context_->full(samples, params); !st)
         return failf("Transcription failed: {}", st.error().message());
-    QV_DEBUG("[whisper] call #{} decoded {:.1f}s from {:.1f}s: windows={} attempts={} tokens={} threads={} wall={:.0f}ms",
+    QV_DEBUG("[whisper] call #{} decoded {:.1f}s from {:.1f}s: windows={} attempts={} tokens={} threads={} "
+             "audio_ctx={} wall={:.0f}ms",
              calls_, static_cast<double>(samples.size()) / kEngineSampleRate, offset, totals.index, totals.attempts,
-             totals.tokens, params.n_threads,
+             totals.tokens, params.n_threads, params.audio_ctx,
              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
 
     if (report) {

@@ -62,6 +62,11 @@ struct TranscriptionSwitches {
 DecodeParams decode_params_for(const DecodeSwitches& switches, std::optional<std::string_view> prompt,
                                int n_threads);
 
+// The encoder context (whisper.cpp's audio_ctx, frames of 20 ms) that holds `n_samples` of
+// 16 kHz audio and the second of silence after it; 0 (whisper's whole window) when that is 30 s
+// or more.
+int fitted_audio_ctx(std::size_t n_samples);
+
 // Whether a decoded segment text (already trimmed) is real speech: no noise tag, some letter or
 // digit, and no word repeated into a loop.
 bool keep_segment_text(std::string_view trimmed_text);
@@ -118,6 +123,14 @@ public:
     void set_window_observer(std::function<void(const DecodeWindow&)> on_window) { on_window_ = std::move(on_window); }
     // The processors of every later decode; LeaveTwo unless set.
     void set_decode_threads(DecodeThreads rule) { threads_ = rule; }
+    // Whether every later decode of audio shorter than whisper's 30 s window encodes only that
+    // audio (fitted_audio_ctx): its encoder pass then costs about its length instead of a whole
+    // window's. Off unless set: the live lanes keep whisper's own window.
+    void set_encoder_fits_audio(bool fit) { fit_encoder_ = fit; }
+    // Asked before each encoder pass and decoder step of every later decode, on the decode's own
+    // thread (atomics only): while true the decode waits there; a stop still ends it. Empty:
+    // never.
+    void set_hold(std::function<bool()> should_hold) { should_hold_ = std::move(should_hold); }
     // Whether the last decode drew on the state's random sequence: a window whose text read
     // badly at temperature 0 is decoded again by sampling. Without a draw, the same samples
     // decode to the same result on any state of the same model.
@@ -130,7 +143,9 @@ private:
     std::function<bool()> should_abort_;
     std::function<void(double, double)> on_progress_;
     std::function<void(const DecodeWindow&)> on_window_;
+    std::function<bool()> should_hold_;
     DecodeThreads threads_ = DecodeThreads::LeaveTwo;
+    bool fit_encoder_ = false;
     bool last_sampled_ = false;
 };
 

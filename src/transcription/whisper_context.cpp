@@ -39,6 +39,9 @@ using WhisperState = std::unique_ptr<whisper_state, WhisperStateFree>;
 // How often a waiting decode asks its caller's stop test; whisper.cpp reads the answer only
 // between passes anyway.
 constexpr auto kStopTestInterval = std::chrono::milliseconds(50);
+// How often a decode that waits its turn asks again, and tells its caller it is alive.
+constexpr auto kHoldPoll = std::chrono::milliseconds(50);
+constexpr auto kHeldProgressInterval = std::chrono::seconds(1);
 
 std::atomic<bool> passes_closed{false};
 std::atomic<std::size_t> passes_abandoned{0};
@@ -84,6 +87,8 @@ struct Pass {
     WhisperCtx ctx;
     whisper_state* state = nullptr;
     whisper_full_params wp{};
+    std::function<bool()> hold;   // asked on this pass's own threads
+    std::atomic<bool> holding{false};
 
     // The window being decoded, kept on the pass's own thread; the decoder's counts are atomic
     // since whisper.cpp runs several decoders on threads of their own.
@@ -98,15 +103,30 @@ struct Pass {
     std::atomic<int> window_tokens{0};
     std::atomic<bool> window_stepped{false};
     std::atomic<std::chrono::steady_clock::rep> window_first_step{0};
+    std::atomic<std::chrono::steady_clock::rep> window_held{0};   // waited inside the window
+    std::chrono::steady_clock::duration held_before{};            // waited before its pass
 
     void open_window() {
-        window = DecodeWindow{.index = windows_opened++, .from_s = seconds * percent_seen / 100.0};
+        window = DecodeWindow{.index = windows_opened++, .from_s = seconds * percent_seen / 100.0,
+                              .held_ms = std::chrono::duration<double, std::milli>(held_before).count()};
         window_open = true;
         window_segments_from = whisper_full_n_segments_from_state(state);
         window_attempts = 0;
         window_tokens = 0;
         window_stepped = false;
+        window_held = 0;
         window_began = std::chrono::steady_clock::now();
+    }
+
+    // Waits while the caller's hold test says so, unless the decode is stopped meanwhile;
+    // answers the time waited.
+    std::chrono::steady_clock::duration wait_turn() {
+        if (!hold || !hold()) return {};
+        const auto began = std::chrono::steady_clock::now();
+        holding = true;
+        while (!abort.load() && hold()) std::this_thread::sleep_for(kHoldPoll);
+        holding = false;
+        return std::chrono::steady_clock::now() - began;
     }
 
     void step(int tokens_so_far) {
@@ -123,7 +143,8 @@ struct Pass {
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         window.attempts = window_attempts;
         window.tokens = window_tokens;
-        window.wall_ms = ms(now - window_began);
+        window.wall_ms = ms(now - window_began - std::chrono::steady_clock::duration(window_held));
+        window.held_ms += ms(std::chrono::steady_clock::duration(window_held));
         const std::chrono::steady_clock::time_point first_step{std::chrono::steady_clock::duration(window_first_step)};
         window.encode_ms = window_stepped ? ms(first_step - window_began) : window.wall_ms;
         const int to = whisper_full_n_segments_from_state(state);
@@ -132,6 +153,14 @@ struct Pass {
             window.text_from_s = static_cast<double>(whisper_full_get_segment_t0_from_state(state, window_segments_from)) / 100.0;
             window.text_to_s = static_cast<double>(whisper_full_get_segment_t1_from_state(state, to - 1)) / 100.0;
         }
+        for (int seg = window_segments_from; seg < to; ++seg)
+            for (int j = 0, n = whisper_full_n_tokens_from_state(state, seg); j < n; ++j) {
+                const char* text = whisper_full_get_token_text_from_state(ctx.get(), state, seg, j);
+                const whisper_token_data d = whisper_full_get_token_data_from_state(state, seg, j);
+                window.heard.push_back({.text = text ? text : "",
+                                         .start_s = static_cast<double>(d.t0) / 100.0,
+                                         .end_s = static_cast<double>(d.t1) / 100.0});
+            }
         std::lock_guard lock(mutex);
         windows.push_back(window);
         wake.notify_all();
@@ -224,6 +253,8 @@ public:
         // A prompt is handed over as a C string, so it ends at an embedded NUL.
         wp.initial_prompt = pass->prompt ? pass->prompt->c_str() : nullptr;
         wp.tdrz_enable = p.tdrz_enable;
+        wp.audio_ctx = p.audio_ctx;
+        pass->hold = p.should_hold;
         // whisper.cpp asks the abort test only after an encoder pass and after each decoder step,
         // so a stop asked while it computes the spectrogram would wait out the first window's
         // pass: asked again before every pass, it ends there. A refusal there ends the decode as
@@ -243,13 +274,24 @@ public:
             }
             if (refused) return false;
             pass->close_window();
+            // Between windows: the next one's wait, not its time.
+            pass->held_before = pass->wait_turn();
+            if (pass->abort.load()) {
+                std::lock_guard lock(pass->mutex);
+                pass->refused = true;
+                return false;
+            }
             run_pass_hook();
             pass->open_window();
             return true;
         };
         wp.encoder_begin_callback_user_data = pass.get();
         wp.logits_filter_callback = [](whisper_context*, whisper_state*, const whisper_token_data*, int n_tokens,
-                                       float*, void* data) { static_cast<Pass*>(data)->step(n_tokens); };
+                                       float*, void* data) {
+            auto* pass = static_cast<Pass*>(data);
+            pass->step(n_tokens);
+            pass->window_held += pass->wait_turn().count();
+        };
         wp.logits_filter_callback_user_data = pass.get();
         pass->seconds = static_cast<double>(samples.size()) / WHISPER_SAMPLE_RATE;
         wp.progress_callback = [](whisper_context*, whisper_state*, int percent, void* data) {
@@ -281,6 +323,8 @@ public:
             return failf("cannot start a decode thread: {}", e.what());
         }
         OpenPass open(pass.get());
+        int last_percent = 0;
+        auto told = std::chrono::steady_clock::now();
         std::unique_lock lock(pass->mutex);
         for (;;) {
             auto leave = [&] { return passes_closed.load() && pass->samples_read; };
@@ -304,7 +348,12 @@ public:
             const bool finished = pass->finished;
             lock.unlock();
             // whisper.cpp reports the next window's start before the window before it ends here.
-            if (percent >= 0 && p.on_progress) p.on_progress(percent);
+            const auto now = std::chrono::steady_clock::now();
+            if (percent >= 0) last_percent = percent;
+            if (p.on_progress && (percent >= 0 || (pass->holding && now - told >= kHeldProgressInterval))) {
+                p.on_progress(last_percent);
+                told = now;
+            }
             if (p.on_window)
                 for (const auto& w : windows) p.on_window(w);
             if (finished) break;

@@ -98,6 +98,7 @@ TEST_F(DoubleTickTest, CriticalTranscriptionDefersWithin45SecondsOfTheLastRunThe
     ManualClock clock;
     lanes::set_clock(&clock);
     const auto now = lanes::now_ms();
+    lanes::RECORDING_ACTIVE = true;   // the live transcript far behind its audio
     lanes::TRANSCRIPTION_CRITICAL_UNTIL_MS = now + 8000;
     lanes::LAST_NOTES_RUN_MS = now - 44999;
     EXPECT_EQ(tick(0), (json{{"processed", false}, {"reason", "deferred_to_whisper"}}));

@@ -108,7 +108,10 @@ TEST_P(BackgroundGate, NamesWhatHoldsTheWorkBack) {
     std::optional<llm::LlmLaneGuard> live;
     switch (c.hold) {
         case Hold::Nothing: break;
-        case Hold::TranscriptionPressure: priority::TRANSCRIPTION_PRESSURE_UNTIL_MS = ahead; break;
+        case Hold::TranscriptionPressure:   // a recording's live transcript behind its audio
+            priority::RECORDING_ACTIVE = true;
+            priority::TRANSCRIPTION_PRESSURE_UNTIL_MS = ahead;
+            break;
         case Hold::ResearchPause: priority::BACKGROUND_RESEARCH_PAUSED_UNTIL_MS = ahead; break;
         case Hold::UserPriority: priority::USER_PRIORITY_UNTIL_MS = ahead; break;
         case Hold::LiveRequest: live.emplace(priority::enter_lane(llm::LlmLane::Live, "fast_answer")); break;

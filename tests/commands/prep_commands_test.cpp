@@ -210,6 +210,7 @@ struct PrepContextTest : PrepRecordsTest {
     void TearDown() override {
         for (auto* lane : {&llm::llm_priority::USER_PRIORITY_UNTIL_MS, &llm::llm_priority::TRANSCRIPTION_PRESSURE_UNTIL_MS})
             lane->store(0);
+        llm::llm_priority::RECORDING_ACTIVE = false;
         PrepRecordsTest::TearDown();
     }
 };
@@ -218,6 +219,7 @@ TEST_F(PrepContextTest, AHeldBackGateSkipsWithItsReasonAndTouchesNothing) {
     attach_double();
     const std::string id = prep("Dana");
     namespace priority = llm::llm_priority;
+    priority::RECORDING_ACTIVE = true;   // pressure is a recording's
     for (auto [reason, lane] : {std::pair{"user_priority_active", &priority::USER_PRIORITY_UNTIL_MS},
                                 {"none", &priority::TRANSCRIPTION_PRESSURE_UNTIL_MS}}) {
         SCOPED_TRACE(reason);

@@ -36,7 +36,9 @@ TEST_F(ResearchCommandsTest, AClosedResearchGateAnswersFalseWithItsReason) {
         const char* reason;
         std::atomic<std::uint64_t>* deadline;
     };
-    // Transcription pressure holds background work back but is no research reason.
+    // Transcription pressure (a recording's live transcript behind) holds background work back
+    // but is no research reason.
+    priority::RECORDING_ACTIVE = true;
     for (auto c : {Case{"user_priority_active", &priority::USER_PRIORITY_UNTIL_MS},
                    Case{"live_priority_active", &priority::LIVE_PRIORITY_UNTIL_MS},
                    Case{"meeting_focus_active", &priority::BACKGROUND_RESEARCH_PAUSED_UNTIL_MS},
@@ -48,6 +50,7 @@ TEST_F(ResearchCommandsTest, AClosedResearchGateAnswersFalseWithItsReason) {
         EXPECT_EQ(idle_lines(), std::vector<std::string>{fmt::format("[idle] Skipping — {}", c.reason)});
         c.deadline->store(0);
     }
+    priority::RECORDING_ACTIVE = false;
 }
 
 TEST_F(ResearchCommandsTest, NoCycleWhileRecordingOrWithoutALoadedModel) {

@@ -191,6 +191,7 @@ TEST_F(HttpTest, BlockedLaneRefusesWithoutStartingAProcess) {
 
 TEST_F(HttpTest, NotesRefusedByCriticalLagCarriesTheBackgroundReason) {
     test::FakeLlmServer srv;
+    RECORDING_ACTIVE = true;
     TRANSCRIPTION_CRITICAL_UNTIL_MS = now_ms() + 60'000;
     test::LogCapture logs(true);
     auto notes = enter_lane(LlmLane::Notes, "live_notes");

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -15,6 +18,7 @@
 #include "support/lane_fixture.h"
 #include "llm/engine_slot.h"
 #include "llm/engine_start.h"
+#include "llm/llm_priority.h"
 #include "llm/shared_engine.h"
 #include "llm/structured_chat.h"
 #include "support/log_capture.h"
@@ -103,6 +107,46 @@ TEST_F(LlamaEngineTest, ForcedStructuredChatReturnsARecordOfTheSchema) {
     ASSERT_FALSE(r->per_block.empty());
     for (const auto& b : r->per_block) EXPECT_TRUE(b.block_id == "b1" || b.block_id == "b2") << b.block_id;
     EXPECT_LE(utf8_length(r->summary), 24u);
+}
+
+// Outside a meeting the server idles at the background niceness. A request the user waits for
+// runs at the program's own: lifted already while it waits behind a background request in flight,
+// which then ends sooner too. A background request afterwards puts it back.
+TEST_F(LlamaEngineTest, TheServerRunsAtThePriorityOfTheWorkWaitingForIt) {
+    const auto pid = static_cast<pid_t>(engine.slot()->engine()->pid());
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    ASSERT_LT(own, 19);
+    auto all_at = [&](int nice) {
+        const auto n = test::thread_niceness(pid);
+        return !n.empty() && std::ranges::all_of(n, [&](int v) { return v == nice; });
+    };
+    engine.adjust_priority(false);
+    ASSERT_TRUE(all_at(19));
+    ASSERT_TRUE(engine.simple_chat("Answer briefly.", "Say hello.", 8, 0.0f));
+    EXPECT_TRUE(all_at(19)) << "background work keeps the background niceness";
+
+    // A background reply of many tokens (random weights never end one early) in flight.
+    std::atomic<bool> background_done{false};
+    auto background = std::async(std::launch::async, [&] {
+        auto r = engine.simple_chat("", "Tell a long story.", 3000, 0.0f);
+        background_done = true;
+        return r.has_value();
+    });
+    ASSERT_TRUE(test::wait_until([] { return llm_priority::ACTIVE_LLM_HTTP_PID.pid() != 0; }, std::chrono::seconds(30)));
+    auto users = std::async(std::launch::async, [&] {
+        const UserTurn turn("test");
+        return engine.simple_chat("Answer briefly.", "Say hello.", 8, 0.0f).has_value();
+    });
+    ASSERT_TRUE(test::wait_until([&] { return all_at(own); }, std::chrono::seconds(30)));
+    EXPECT_FALSE(background_done.load()) << "lifted while the background request was still in flight";
+    EXPECT_TRUE(background.get());
+    EXPECT_TRUE(users.get());
+    EXPECT_TRUE(all_at(own));
+
+    ASSERT_TRUE(engine.simple_chat("Answer briefly.", "Say hello.", 8, 0.0f));
+    EXPECT_TRUE(all_at(19));
+    EXPECT_EQ(logs.lines_starting(fmt::format("[llm] Adjusting llama-server (pid={}) niceness to {}", pid, own)).size(), 1u);
+    EXPECT_EQ(logs.lines_starting(fmt::format("[llm] Adjusting llama-server (pid={}) niceness to 19", pid)).size(), 2u);
 }
 
 // A host whose only model is the tiny GGUF, named "tiny-E2B", with the real server on a

@@ -22,6 +22,7 @@
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
+#include "tiny_llama.h"
 
 namespace qv::llm {
 namespace {
@@ -36,19 +37,6 @@ std::vector<std::string> process_argv(pid_t pid) {
     for (auto a : split(raw, '\0')) argv.emplace_back(a);
     if (!argv.empty() && argv.back().empty()) argv.pop_back();
     return argv;
-}
-
-// Niceness of every thread of the process.
-std::vector<int> thread_niceness(pid_t pid) {
-    std::vector<int> out;
-    std::error_code ec;
-    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        errno = 0;
-        int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(it->path().filename().string())));
-        if (errno == 0) out.push_back(n);
-    }
-    return out;
 }
 
 bool reaped(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
@@ -129,7 +117,7 @@ TEST_F(LlamaProcessTest, StartsAnswersOnlyWithItsKeyAndStopsWithoutATrace) {
 
     engine->adjust_priority(false);
     EXPECT_TRUE(logs.contains(fmt::format("[llm] Adjusting llama-server (pid={}) niceness to 19", pid)));
-    auto nice = thread_niceness(pid);
+    auto nice = test::thread_niceness(pid);
     EXPECT_GT(nice.size(), 1u);
     EXPECT_EQ(std::count(nice.begin(), nice.end(), 19), static_cast<long>(nice.size()));
 

@@ -63,10 +63,25 @@ INSTANTIATE_TEST_SUITE_P(
                       true, "live_priority_active", "live_priority_active", false, false, false},
         LaneStateCase{"live_deadline", [](auto n) { LIVE_PRIORITY_UNTIL_MS = n + 5; },
                       true, "live_priority_active", "live_priority_active", false, false, false},
-        LaneStateCase{"transcription_pressure", [](auto n) { TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 5; },
+        LaneStateCase{"transcription_pressure",
+                      [](auto n) {
+                          RECORDING_ACTIVE = true;
+                          TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 5;
+                      },
                       true, "transcription_pressure_active", "none", true, true, false},
-        LaneStateCase{"transcription_critical", [](auto n) { TRANSCRIPTION_CRITICAL_UNTIL_MS = n + 5; },
+        LaneStateCase{"transcription_critical",
+                      [](auto n) {
+                          RECORDING_ACTIVE = true;
+                          TRANSCRIPTION_CRITICAL_UNTIL_MS = n + 5;
+                      },
                       false, "none", "none", false, false, true},
+        // The meeting has ended: the lag of its live transcript holds nothing back.
+        LaneStateCase{"transcription_lag_after_the_recording",
+                      [](auto n) {
+                          TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 5;
+                          TRANSCRIPTION_CRITICAL_UNTIL_MS = n + 5;
+                      },
+                      false, "none", "none", false, false, false},
         LaneStateCase{"notes_request", [](auto) { ACTIVE_NOTES_REQUESTS = 1; },
                       false, "none", "none", true, false, false},
         LaneStateCase{"notes_deadline", [](auto n) { LLM_GENERATION_UNTIL_MS = n + 5; },
@@ -75,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                       false, "none", "meeting_focus_active", false, false, false},
         LaneStateCase{"user_outranks_live_and_pressure",
                       [](auto n) {
+                          RECORDING_ACTIVE = true;
                           ACTIVE_LIVE_REQUESTS = 1;
                           TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 5;
                           USER_PRIORITY_UNTIL_MS = n + 5;
@@ -82,6 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       true, "user_priority_active", "user_priority_active", true, true, true},
         LaneStateCase{"live_outranks_pressure",
                       [](auto n) {
+                          RECORDING_ACTIVE = true;
                           LIVE_PRIORITY_UNTIL_MS = n + 5;
                           TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 5;
                       },
@@ -191,10 +208,20 @@ INSTANTIATE_TEST_SUITE_P(
         GatedCase{"user_request", [](auto) { ACTIVE_USER_REQUESTS = 1; }, false, false,
                   {"[llm-priority] live lane blocked by user priority reason=live_answer",
                    "[llm-priority] notes lane deferring to user priority reason=live_notes"}},
-        GatedCase{"transcription_pressure", [](auto n) { TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 1; }, false, true,
+        GatedCase{"transcription_pressure",
+                  [](auto n) {
+                      RECORDING_ACTIVE = true;
+                      TRANSCRIPTION_PRESSURE_UNTIL_MS = n + 1;
+                  },
+                  false, true,
                   {"[llm-priority] live lane blocked by transcription pressure reason=live_answer",
                    "[llm-priority] entered Notes lane reason=live_notes"}},
-        GatedCase{"transcription_critical", [](auto n) { TRANSCRIPTION_CRITICAL_UNTIL_MS = n + 1; }, true, false,
+        GatedCase{"transcription_critical",
+                  [](auto n) {
+                      RECORDING_ACTIVE = true;
+                      TRANSCRIPTION_CRITICAL_UNTIL_MS = n + 1;
+                  },
+                  true, false,
                   {"[llm-priority] entered Live lane reason=live_answer",
                    "[llm-priority] notes lane deferring — transcript critically behind reason=live_notes"}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -209,6 +236,7 @@ TEST_F(LaneTest, RequestLivePriorityClaimsTheModelUnlessUserOrPressureHolds) {
     EXPECT_EQ(ACTIVE_LIVE_REQUESTS.load(), 0u) << "no lane is entered";
     EXPECT_TRUE(logs.lines().empty()) << "nothing in flight: no cancel line";
 
+    RECORDING_ACTIVE = true;
     TRANSCRIPTION_PRESSURE_UNTIL_MS = now() + 1;
     EXPECT_FALSE(request_live_priority("live_card"));
     USER_PRIORITY_UNTIL_MS = now() + 1;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -232,14 +233,17 @@ TEST(GpuProbe, APluginBesideTheServerIsUsedAndAListedDeviceCounts) {
     EXPECT_TRUE(plain.env_set.empty());
 }
 
-// How the switch's text reads is the start-up reader's table.
-TEST(Niceness, RecordingValueFromTheSwitch) {
-    struct Case { const char* nice; bool recording; std::string want; };
-    for (const auto& c :
-         {Case{"10", true, "10"}, Case{"5", true, "5"}, Case{"5", false, "19"}, Case{"abc", true, "abc"}}) {
+// How the switch's text reads is the start-up reader's table. The user's work outside a meeting
+// gets the program's own niceness; a meeting keeps its own either way.
+TEST(Niceness, RecordingValueFromTheSwitchAndTheUsersOwnOutsideAMeeting) {
+    struct Case { const char* nice; bool recording; bool user_waits; std::string want; };
+    for (const auto& c : {Case{"10", true, false, "10"}, Case{"5", true, false, "5"}, Case{"5", false, false, "19"},
+                          Case{"abc", true, false, "abc"}, Case{"10", true, true, "10"},
+                          Case{"10", false, true, own_niceness()}}) {
         test::ScopedSwitches nice(&LlmSwitches::recording_nice, c.nice);
-        EXPECT_EQ(recording_niceness(c.recording), c.want) << c.nice;
+        EXPECT_EQ(server_niceness(c.recording, c.user_waits), c.want) << c.nice << " " << c.user_waits;
     }
+    EXPECT_EQ(own_niceness(), std::to_string(::getpriority(PRIO_PROCESS, 0)));
 }
 
 TEST(CanarySpeed, TimingsElseUsageOverElapsed) {

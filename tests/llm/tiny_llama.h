@@ -1,8 +1,16 @@
 // Starts the real llama-server on the generated tiny GGUF (random weights: the text is noise,
 // its shape is real) into an engine's slot, on a free port, sized for two cores. `port_out`
 // receives the port, for code that reaches the server by its address. And the stored
-// throughput baseline that lets a start skip its measurement.
+// throughput baseline that lets a start skip its measurement, and the niceness of a server's
+// threads.
 #pragma once
+
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +25,19 @@
 #include "support/test_paths.h"
 
 namespace qv::test {
+
+// Niceness of every thread of a process.
+inline std::vector<int> thread_niceness(pid_t pid) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(std::filesystem::path("/proc") / std::to_string(pid) / "task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        errno = 0;
+        int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(it->path().filename().string())));
+        if (errno == 0) out.push_back(n);
+    }
+    return out;
+}
 
 inline ::testing::AssertionResult load_tiny_llama(llm::SharedLlmEngine& engine, const LogCapture& logs,
                                                   const std::filesystem::path& model = tiny_gguf_model_hd32(),

@@ -114,6 +114,22 @@ TEST_F(MeetingDocumentTest, ReplacesTheDocumentWithTheModelsRewrite) {
     EXPECT_NE(user.find("You: We agreed to ship the beta build on Friday, item 4\n"), std::string::npos);
 }
 
+// The document a meeting's End asks for is work the user waits for: while its request runs the
+// user's turn is on (the re-pass gives way, the server has the program's priority), and it ends
+// with the update.
+TEST_F(MeetingDocumentTest, ItsRequestRunsInTheUsersTurn) {
+    rows(5);
+    std::vector<bool> during;
+    srv.set_responder([&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+        during.push_back(lanes::user_turn_active());
+        return std::nullopt;
+    });
+    chat("## Summary\nBeta ships Friday.");
+    EXPECT_EQ(update()["updated"], true);
+    EXPECT_EQ(during, std::vector<bool>{true});
+    EXPECT_FALSE(lanes::user_turn_active());
+}
+
 TEST_F(MeetingDocumentTest, TheModelSeesTheLast16000BytesOfTheTurns) {
     // "You: <15,975 a>\n" + "Speaker 1: b\n" + "You: c\n" is 16,001 bytes.
     rows(3, [](int i) { return i == 0 ? std::string(15'975, 'a') : std::string(i == 1 ? "b" : "c"); });

@@ -1,7 +1,10 @@
-// The live-notes reply read line by line.
+// The live-notes reply read line by line, titles, and the insights' requests.
 #include "meeting/meeting_insights.h"
 
 #include <gtest/gtest.h>
+
+#include "llm/llm_priority.h"
+#include "meeting_pass_fixture.h"
 
 namespace qv::meeting {
 namespace {
@@ -66,6 +69,26 @@ TEST(DefaultSessionTitle, OnlyTitlesNobodyChose) {
         EXPECT_TRUE(is_default_session_title(t)) << t.value_or("<none>");
     for (const char* t : {"Q3 Budget Review", "Q3 Budget Review (continued)", "New Meeting with Acme"})
         EXPECT_FALSE(is_default_session_title(std::string(t))) << t;
+}
+
+// A meeting's insights are what its End asks for, and the user waits for them: each of their
+// requests runs in the user's turn (the re-pass gives way, the server has the program's
+// priority), which ends with them.
+struct InsightsTest : test::MeetingPassTest {
+    InsightsTest() { settle_readiness(); }
+};
+
+TEST_F(InsightsTest, EveryRequestRunsInTheUsersTurn) {
+    rows(4);
+    std::vector<bool> during;
+    srv.set_responder([&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+        during.push_back(llm::llm_priority::user_turn_active());
+        return std::nullopt;
+    });
+    for (const char* reply : {"They agreed on Friday.", "[]", "[]"}) chat(reply);
+    ASSERT_TRUE(generate_meeting_insights(db, engine, std::string(test::kPassSession)));
+    EXPECT_EQ(during, std::vector<bool>(3, true)) << "the session's own title stays: no title request";
+    EXPECT_FALSE(llm::llm_priority::user_turn_active());
 }
 
 }  // namespace

@@ -81,6 +81,64 @@ TEST(FullDecodeFocus, CoverageWindowsCoverLongAudibleGapsOnly) {
     }
 }
 
+// A segment of the whole decode whose words share its span evenly.
+transcription::Segment decoded(double start, double end, const std::string& text) {
+    transcription::Segment seg;
+    seg.text = text;
+    seg.start_time_seconds = start;
+    seg.end_time_seconds = end;
+    std::vector<std::string> words;
+    for (std::size_t at = 0, next; at < text.size(); at = next + 1) {
+        next = std::min(text.find(' ', at), text.size());
+        words.push_back(" " + text.substr(at, next - at));
+    }
+    const double step = (end - start) / static_cast<double>(words.size());
+    for (std::size_t i = 0; i < words.size(); ++i)
+        seg.tokens.push_back({.text = words[i], .start = start + step * static_cast<double>(i),
+                              .end = start + step * static_cast<double>(i + 1)});
+    return seg;
+}
+
+// A slice is decoded again only where the whole decode may have dropped words: an audible stretch
+// of 2 s or more without any of its words. The audio is a tone over 0-10 s and 20-30 s, silence
+// between.
+TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceUnlessItLeftSoundWithoutWords) {
+    auto samples = tone(30.0);
+    std::fill(samples.begin() + 10 * 16000, samples.begin() + 20 * 16000, 0.0f);
+    const auto first = decoded(0, 10, "we looked at the numbers"), second = decoded(20, 30, "and then we left");
+    // One segment whose words are far apart: it dropped what was said between them.
+    auto apart = decoded(0, 10, "we left");
+    apart.tokens[0].end = 1.0;
+    apart.tokens[1].start = 9.0;
+    struct Case {
+        const char* name;
+        std::vector<transcription::Segment> whole;
+        double start, end;
+        bool held;
+    };
+    const std::vector<Case> cases = {
+        {"words over all the sound", {first, second}, 0, 30, true},
+        {"2.1 s of sound the decode dropped", {decoded(0, 7.9, "we looked at the numbers")}, 0, 10, false},
+        {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")}, 0, 10, true},
+        {"sound between the decode's text", {first, decoded(24, 30, "then we left")}, 0, 30, false},
+        {"sound between the words of a segment", {apart}, 0, 10, false},
+        // Its words at its start: the rest of its time is not text it heard.
+        {"a segment longer than its words", {[&] {
+             auto seg = decoded(0, 2, "we looked at the numbers");
+             seg.end_time_seconds = 10;
+             return seg;
+         }()},
+         0, 10, false},
+        {"a word reaching into the slice from before it", {decoded(2, 9.5, "ormilotolo")}, 6, 10, true},
+        {"nothing decoded over sound", {}, 0, 10, false},
+        {"nothing decoded over silence", {}, 11, 19, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(whole_decode_holds(samples, c.whole, c.start, c.end), c.held);
+    }
+}
+
 struct HorizonTest : ::testing::Test {
     test::TempDir dir;
     db::Database db = test::open_db(dir.path());

@@ -16,9 +16,12 @@
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/tokens.h"
+#include "core/unicode.h"
+#include "llm/llm_priority.h"
 #include "db_test_support.h"
 #include "repass/microphone_decode.h"
 #include "diarization/segment_row.h"
+#include "support/lane_fixture.h"
 #include "support/log_capture.h"
 #include "support/scripted_context.h"
 #include "support/temp_dir.h"
@@ -195,6 +198,43 @@ TEST_F(DriverTest, TheDecodesReportWhatIsLeftAndKeepTheHeartbeat) {
     EXPECT_EQ(std::count_if(phases->phases.begin(), phases->phases.end(),
                             [](const std::string& p) { return p.starts_with("full_decode_reconcile"); }),
               1);
+}
+
+// Until the whole decode is done, which slices it will leave is known only for the audio it has
+// passed: the first time left counts the planned slices at the share of those passed whose sound
+// its words left. 90 s with live rows at 0-5, 30-35 and 80-89 s: the gaps' windows and the two
+// last-seconds slices are planned; the first window (to 29.7 s) passes the gap window 4-22 s.
+TEST_F(DriverTest, TheFirstTimeLeftCountsTheSlicesTheWholeDecodeLeavesSoFar) {
+    struct Case {
+        const char* name;
+        std::vector<transcription::DecodeWindow::Heard> first_window;
+        bool slices_counted;
+    };
+    std::vector<transcription::DecodeWindow::Heard> words;
+    for (double t = 0.0; t < 29.7; t += 1.0) words.push_back({.text = " word", .start_s = t, .end_s = t + 1.0});
+    const std::vector<Case> cases = {{"its words over all it passed", words, false},
+                                     {"sound it left without words", {}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_session();
+        engine_state = {};
+        page_progress.clear();
+        record(tone(90.0, 0.1f));
+        for (const auto& [start, end] : {std::pair{0.0, 5.0}, {30.0, 35.0}, {80.0, 89.0}}) add_row("system", 1, start, end);
+        engine_state.windows = {0, 33, 66};
+        engine_state.window_ms = 10000.0;
+        engine_state.window_heard = {c.first_window};
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        ASSERT_GE(page_progress.size(), 2u);
+        ASSERT_TRUE(page_progress[1].remaining_s);
+        // Two windows of 10 s are left of the whole decode; the slices come on top or not.
+        if (c.slices_counted) {
+            EXPECT_GT(*page_progress[1].remaining_s, 20.0);
+        } else {
+            EXPECT_NEAR(*page_progress[1].remaining_s, 20.0, 1e-9);
+        }
+    }
 }
 
 // A quit asked while the whole recording is decoded ends that decode at its next window instead
@@ -543,18 +583,101 @@ TEST_F(DriverTest, TheTimeLeftCoversTheMicrophoneRecordingAndNamesItsStage) {
         if (stages.empty() || stages.back() != p.stage) stages.push_back(p.stage);
     EXPECT_EQ(stages, (std::vector<RepassStage>{RepassStage::Whole, RepassStage::Slices, RepassStage::Microphone,
                                                 RepassStage::Labeling}));
-    // The slices done, the microphone's three windows are left at the 10 s a slice took.
+    // The slices done (36 s of audio in 20 s), the microphone's three windows (10.5-38.5 s,
+    // 37.5-65.5 s and 64.5-70 s) are left at the cost the slices had for their audio.
     const auto last_of = [&](RepassStage stage) {
         std::optional<double> left;
         for (const auto& p : page_progress)
             if (p.stage == stage) left = p.remaining_s;
         return left;
     };
-    EXPECT_EQ(last_of(RepassStage::Slices), 30.0);
+    EXPECT_NEAR(last_of(RepassStage::Slices).value_or(0.0), 20.0 / 36.0 * 61.5, 1e-9);
     EXPECT_EQ(last_of(RepassStage::Microphone), 0.0);
     const auto done = log.lines_starting("[full-decode-reconcile] decodes done: ");
     ASSERT_EQ(done.size(), 1u);
     EXPECT_TRUE(done[0].contains("slices=2 reused=0 slices_time=20.0s microphone=3 microphone_time=30.0s")) << done[0];
+}
+
+// The whole decode of 40 s in four sentences of 10 s, each also a live row; the rows leave
+// 19-22 s open, an audible gap. A slice is decoded only where the whole decode left sound without
+// words: then each is paid by its length, a context of its audio and the second after it.
+TEST_F(DriverTest, OnlyAudioTheWholeDecodeLeftIsDecodedAgainAndAtItsLength) {
+    const std::vector<std::tuple<double, double, std::string>> sentences = {
+        {0, 10, "we looked at the numbers"}, {10, 20, "the costs went up again"},
+        {20, 30, "so we cut the travel"}, {30, 40, "and kept the rest as it was"}};
+    struct Case {
+        const char* name;
+        std::set<std::size_t> dropped;   // sentences the whole decode lacks
+        std::vector<std::size_t> decoded_samples;
+        std::vector<int> contexts;
+        std::size_t held;   // "held by the whole decode" lines
+    };
+    const std::vector<Case> cases = {
+        {"all of it decoded whole", {}, {640000}, {0}, 3},
+        // 20-30 s without text: the first terminal slice (16-40 s) and the gap's window (18-23 s)
+        // hold it; the second slice (28-40 s) has 2 s of it.
+        {"20-30 s dropped", {2}, {640000, 384000, 192000, 80000}, {0, 1250, 650, 300}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh_session();
+        engine_state = {};
+        test::LogCapture log(true);
+        const auto audio = tone(40.0, 0.1f);
+        record(audio);
+        const std::vector<std::pair<double, double>> row_times = {{0, 10}, {10, 19}, {22, 30}, {30, 40}};
+        for (std::size_t i = 0; i < sentences.size(); ++i)
+            ASSERT_TRUE(db::insert_segment(db, {.session_id = id, .sequence_number = ++sequence, .speaker = "Speaker 1",
+                                                .speaker_index = 1, .text = std::get<2>(sentences[i]),
+                                                .start_time = row_times[i].first, .end_time = row_times[i].second,
+                                                .audio_source = "system"}));
+        engine_state.generate = [&, n = audio.size()](std::span<const float> samples) {
+            std::vector<test::ScriptedSegment> out;
+            if (samples.size() != n) return out;
+            for (std::size_t i = 0; i < sentences.size(); ++i) {
+                if (c.dropped.contains(i)) continue;
+                const auto& [start, end, text] = sentences[i];
+                test::ScriptedSegment seg{.text = " " + text, .t0 = std::llround(start * 100), .t1 = std::llround(end * 100)};
+                const auto words = split_unicode_whitespace(text);
+                const std::int64_t step = (seg.t1 - seg.t0) / static_cast<std::int64_t>(words.size());
+                for (std::size_t w = 0; w < words.size(); ++w)
+                    seg.tokens.push_back({.text = " " + std::string(words[w]),
+                                          .t0 = seg.t0 + step * static_cast<std::int64_t>(w),
+                                          .t1 = seg.t0 + step * static_cast<std::int64_t>(w + 1)});
+                out.push_back(seg);
+            }
+            return out;
+        };
+        auto result = run();
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(engine_state.sample_counts, c.decoded_samples);
+        std::vector<int> contexts;
+        for (const auto& call : engine_state.calls) contexts.push_back(call.audio_ctx);
+        EXPECT_EQ(contexts, c.contexts);
+        EXPECT_EQ(log.lines_starting("[full-decode-reconcile] terminal focus held by the whole decode ").size() +
+                      log.lines_starting("[full-decode-reconcile] coverage focus held by the whole decode ").size(),
+                  c.held);
+    }
+}
+
+// The re-pass's decodes give way while the user waits for the model (a meeting's notes after End,
+// a question): whisper asks before each encoder pass and decoder step.
+TEST_F(DriverTest, TheDecodesGiveWayToModelWorkTheUserWaitsFor) {
+    test::reset_lanes();
+    record(tone(20.0, 0.1f));
+    add_row("system", 1, 0.0, 19.5);
+    auto result = run();
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_FALSE(engine_state.calls.empty());
+    for (const auto& call : engine_state.calls) {
+        ASSERT_TRUE(call.should_hold);
+        EXPECT_FALSE(call.should_hold());
+        {
+            const llm::UserTurn notes("test");
+            EXPECT_TRUE(call.should_hold());
+        }
+        EXPECT_FALSE(call.should_hold());
+    }
 }
 
 TEST(MicrophoneWindows, CoverWhatNoUserRowHoldsAndIsNotSilent) {

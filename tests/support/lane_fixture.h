@@ -11,11 +11,12 @@ namespace qv::test {
 inline void reset_lanes() {
     using namespace llm::llm_priority;
     using llm::LlmLane;
-    for (auto* c : {&ACTIVE_LIVE_REQUESTS, &ACTIVE_NOTES_REQUESTS, &ACTIVE_USER_REQUESTS}) c->store(0);
+    for (auto* c : {&ACTIVE_LIVE_REQUESTS, &ACTIVE_NOTES_REQUESTS, &ACTIVE_USER_REQUESTS, &ACTIVE_USER_TURNS}) c->store(0);
     for (auto* d : {&USER_PRIORITY_UNTIL_MS, &LIVE_PRIORITY_UNTIL_MS, &LLM_GENERATION_UNTIL_MS,
                     &TRANSCRIPTION_PRESSURE_UNTIL_MS, &TRANSCRIPTION_CRITICAL_UNTIL_MS,
                     &BACKGROUND_RESEARCH_PAUSED_UNTIL_MS, &INTERACTIVE_PRIORITY_EPOCH, &LAST_NOTES_RUN_MS})
         d->store(0);
+    RECORDING_ACTIVE.store(false);
     CURRENT_LLM_LANE = LlmLane::Background;
 }
 

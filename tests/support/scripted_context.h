@@ -41,6 +41,8 @@ struct ScriptedState {
     std::function<void(int percent)> between_windows;
     int window_attempts = 1;
     double window_ms = 0.0;
+    // What window i heard (DecodeWindow::heard), where given.
+    std::vector<std::vector<transcription::DecodeWindow::Heard>> window_heard;
 };
 
 class ScriptedContext final : public transcription::DecodeContext {
@@ -52,9 +54,12 @@ public:
         if (s_.fail_with) return fail(*s_.fail_with);
         const double seconds = static_cast<double>(samples.size()) / 16000.0;
         auto done = [&](int index) {
-            if (index >= 0 && p.on_window)
-                p.on_window({.index = index, .from_s = seconds * s_.windows[static_cast<std::size_t>(index)] / 100.0,
-                             .attempts = s_.window_attempts, .wall_ms = s_.window_ms});
+            if (index < 0 || !p.on_window) return;
+            const auto i = static_cast<std::size_t>(index);
+            p.on_window({.index = index, .from_s = seconds * s_.windows[i] / 100.0, .attempts = s_.window_attempts,
+                         .wall_ms = s_.window_ms,
+                         .heard = i < s_.window_heard.size() ? s_.window_heard[i]
+                                                             : std::vector<transcription::DecodeWindow::Heard>{}});
         };
         for (std::size_t i = 0; i < s_.windows.size(); ++i) {
             const int percent = s_.windows[i];

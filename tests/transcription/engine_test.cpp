@@ -61,6 +61,30 @@ TEST(EngineRules, ThreadsOfADecodeAfterTheMeeting) {
     }
 }
 
+// A fitted context holds the audio and a second after it, in frames of 20 ms; from 29 s on
+// (whisper's window less that second) it is the whole window.
+TEST(EngineRules, AFittedEncoderContextHoldsTheAudioAndASecond) {
+    struct Case {
+        std::size_t samples;
+        int frames;
+    };
+    for (auto c : std::initializer_list<Case>{{1, 51}, {320, 51}, {321, 52}, {3 * 16000, 200}, {24 * 16000, 1250},
+                                              {28 * 16000 + 16000 - 321, 1499}, {29 * 16000, 0}, {60 * 16000, 0}})
+        EXPECT_EQ(fitted_audio_ctx(c.samples), c.frames) << c.samples << " samples";
+}
+
+// The re-pass's slices are short: an engine told to fit the encoder to the audio asks for the
+// context of the samples it decodes; the live lanes' engines keep whisper's own window.
+TEST_F(EngineFixture, TheEncoderFitsTheAudioOnlyWhenAsked) {
+    const std::vector<float> twelve(12 * 16000, 0.0f), thirty(30 * 16000, 0.0f);
+    for (const auto* audio : {&twelve, &thirty}) ASSERT_TRUE(engine.transcribe_with_prompt(*audio, std::nullopt, 0.0));
+    engine.set_encoder_fits_audio(true);
+    for (const auto* audio : {&twelve, &thirty}) ASSERT_TRUE(engine.transcribe_with_prompt(*audio, std::nullopt, 0.0));
+    std::vector<int> contexts;
+    for (const auto& call : script.calls) contexts.push_back(call.audio_ctx);
+    EXPECT_EQ(contexts, (std::vector<int>{0, 0, 650, 0}));
+}
+
 TEST_F(EngineFixture, NoiseAndLoopOutputIsDropped) {
     struct Case {
         const char* text;

@@ -15,6 +15,7 @@
 #include "core/fs.h"
 #include "core/gpu_devices.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "support/log_capture.h"
 #include "support/scoped_switches.h"
 #include "support/temp_dir.h"
@@ -83,10 +84,23 @@ TEST_F(TinyWhisper, LoadsAndDecodesThroughTheEngine) {
     EXPECT_TRUE(logs.contains("Loading whisper model from: " + test::tiny_whisper_model().string()));
     EXPECT_TRUE(logs.contains("Whisper model loaded successfully (state pre-allocated)"));
 
+    // Each window tells, as it is done, the words it heard: every word the decode keeps is among
+    // them, in order, at its time on the session's timeline.
+    std::vector<DecodeWindow::Heard> heard;
+    engine->set_window_observer([&](const DecodeWindow& w) { heard.insert(heard.end(), w.heard.begin(), w.heard.end()); });
     auto segs = engine->transcribe_with_prompt(speech_, "Budget meeting", 30.0);
     ASSERT_TRUE(segs) << segs.error().message();
     expect_engine_invariants(*segs, 30.0);
     EXPECT_EQ(engine->call_count(), 1u);
+    EXPECT_FALSE(heard.empty());
+    std::size_t at = 0;
+    for (const auto& s : *segs)
+        for (const auto& t : s.tokens) {
+            if (!has_alphanumeric(t.text)) continue;
+            while (at < heard.size() && !(heard[at].text == t.text && heard[at].start_s == t.start && heard[at].end_s == t.end))
+                ++at;
+            EXPECT_LT(at, heard.size()) << t.text << " at " << t.start;
+        }
 
     // The state is reused: a second decode on the same engine works and numbers on.
     auto again = engine->transcribe_with_prompt(std::span(speech_).first(16000), std::nullopt, 0.0);
@@ -218,6 +232,76 @@ TEST_F(TinyWhisper, EveryWindowIsReportedWithItsTemperatureSteps) {
     ASSERT_TRUE((*fresh)->full(speech_, greedy));
     ASSERT_TRUE((*ctx)->full(speech_, greedy));
     EXPECT_EQ(text_of(**ctx), text_of(**fresh));
+}
+
+// A context fitted to short audio reaches whisper.cpp's encoder: the same samples read through
+// it decode to other tokens than through the whole window, and stay inside the audio.
+TEST_F(TinyWhisper, AFittedEncoderContextIsTheOneTheEncoderReads) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    const std::span<const float> slice(speech_.data(), std::min<std::size_t>(speech_.size(), 8 * 16000));
+    auto decoded = [&](int audio_ctx) {
+        DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+        params.temperature_inc = 0.0f;   // no draw: the same input decodes the same
+        params.audio_ctx = audio_ctx;
+        EXPECT_TRUE((*ctx)->full(slice, params));
+        std::string out;
+        for (int i = 0; i < (*ctx)->n_segments(); ++i)
+            for (int j = 0; j < (*ctx)->n_tokens(i); ++j) {
+                const auto d = (*ctx)->token_data(i, j);
+                out += fmt::format("{}:{}:{};", (*ctx)->token_text(i, j).value_or("?"), d.p, d.t0);
+            }
+        return out;
+    };
+    const std::string whole = decoded(0), fitted = decoded(fitted_audio_ctx(slice.size()));
+    EXPECT_FALSE(fitted.empty());
+    EXPECT_NE(fitted, whole);
+    EXPECT_EQ(decoded(fitted_audio_ctx(slice.size())), fitted);
+}
+
+// A decode that is to wait its turn waits before its encoder pass, on its own thread, telling its
+// caller every second that it is there; it goes on once let (the wait is no part of the window's
+// time), and a stop ends the wait.
+TEST_F(TinyWhisper, ADecodeHeldWaitsItsTurnAndAStopEndsTheWait) {
+    auto ctx = load_whisper_context(test::tiny_whisper_model().string(), ContextOptions{.use_gpu = false});
+    ASSERT_TRUE(ctx) << ctx.error().message();
+    const auto caller = std::this_thread::get_id();
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped while held" : "let go");
+        std::atomic<bool> hold{true};
+        std::atomic<int> asked_elsewhere{0}, asked_here{0};
+        std::vector<int> progress;
+        DecodeParams params = decode_params_for(DecodeSwitches{}, std::nullopt, 2);
+        params.should_hold = [&] {
+            ++(std::this_thread::get_id() == caller ? asked_here : asked_elsewhere);
+            return hold.load();
+        };
+        // Let go (or stopped) once the caller heard twice more that the decode still waits.
+        params.on_progress = [&](int percent) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            progress.push_back(percent);
+            if (progress.size() == 3 && !stopped) hold = false;
+        };
+        params.should_abort = [&] { return stopped && progress.size() >= 3; };
+        std::vector<DecodeWindow> windows;
+        params.on_window = [&](const DecodeWindow& w) { windows.push_back(w); };
+        auto r = (*ctx)->full(speech_, params);
+        EXPECT_EQ(r.has_value(), !stopped);
+        if (stopped) {
+            EXPECT_EQ(r.error().message(), "aborted");
+            EXPECT_EQ((*ctx)->n_segments(), 0);
+        } else {
+            EXPECT_GT((*ctx)->n_segments(), 0);
+            // About two seconds waited, told apart from the window's own time.
+            ASSERT_FALSE(windows.empty());
+            EXPECT_GE(windows[0].held_ms, 1500.0);
+        }
+        ASSERT_GE(progress.size(), 3u);
+        EXPECT_EQ(progress[1], progress[0]);
+        EXPECT_EQ(progress[2], progress[0]);
+        EXPECT_GT(asked_elsewhere.load(), 0);
+        EXPECT_EQ(asked_here.load(), 0);
+    }
 }
 
 // The program's exit during an encoder pass, which whisper.cpp cannot end (the hook holds the

@@ -13,7 +13,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import {
-  insertSegment, modelServerKeepsItsPriority, ownProgramCopy, recordingBrowserFixture, recordingSkip, screenshotTo, signedIn, sql, startProgram, waitFor,
+  insertSegment, ownProgramCopy, recordingBrowserFixture, recordingSkip, screenshotTo, signedIn, sql, startProgram, waitFor,
 } from './harness.mjs';
 import { MainWindow } from './pages/mainWindow.mjs';
 import { MeetingsPages } from './pages/meetings.mjs';
@@ -27,8 +27,8 @@ const skip =
   recordingSkip(program, testData) ||
   (!existsSync(model) && 'no generated tiny model (scripts/make-test-data.sh)') ||
   (!(llamaServer && existsSync(llamaServer)) && 'QV_LLAMA_SERVER names no llama-server');
-// The after-meeting work asks the model server four times (kept at the priority it started
-// with, see modelServerKeepsItsPriority): a bound for a loaded machine, not a figure.
+// The after-meeting work asks the model server four times: a bound for a loaded machine, not a
+// figure.
 const kInsightsMs = 240_000;
 // The longest generated title kept, in characters.
 const kTitleChars = 80;
@@ -92,9 +92,7 @@ async function recordMeeting(page, main, { title, note }) {
 }
 
 test('after End the title the user gave stays and the stored meeting shows the notes typed in it', { skip, timeout: 600_000 }, async () => {
-  fx.core = await startProgram(withTinyModel(), fx.paths.home, {
-    env: { QUORVANE_FORCED_ALIGN: '0', ...modelServerKeepsItsPriority(fx.paths.home) },
-  });
+  fx.core = await startProgram(withTinyModel(), fx.paths.home, { env: { QUORVANE_FORCED_ALIGN: '0' } });
   const page = await fx.browser.newPage({ viewport: { width: 1280, height: 800 } });
   const main = new MainWindow(page);
   await page.goto(fx.core.address);

@@ -1,7 +1,7 @@
 // What the end-to-end tests share: Debian's chromium with the flags of a quiet headless run, the
 // address a core program prints for its main window, and starting and stopping the program.
 import { execFileSync, spawn } from 'node:child_process';
-import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { copyFileSync, existsSync, linkSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before } from 'node:test';
@@ -205,18 +205,6 @@ export function ownProgramCopy(program, home) {
     copyFileSync(program, copy);
   }
   return copy;
-}
-
-// The environment that keeps a program's model server at the priority it started with: a
-// `renice` that changes nothing, first on PATH. Outside a meeting the program puts the server at
-// niceness 19, and beside tests at niceness 0 on two busy processors it then gets next to no
-// time: one meeting's after-meeting work took minutes instead of seconds. The re-nice itself is
-// tested on the real server by the model-server tests.
-export function modelServerKeepsItsPriority(home) {
-  const bin = path.join(home, 'no-renice');
-  mkdirSync(bin, { recursive: true });
-  writeFileSync(path.join(bin, 'renice'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
-  return { PATH: `${bin}:${process.env.PATH}` };
 }
 
 // Writes the page's screenshot `name` into `folder`, printing its path.

@@ -14,7 +14,7 @@ import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, CHROMIUM_ARGS, coreInvoke, modelServerKeepsItsPriority, programSkip, signedIn, sql, START_UP_MS, startProgram, stopProgram, waitFor } from './harness.mjs';
+import { CHROMIUM, CHROMIUM_ARGS, coreInvoke, programSkip, signedIn, sql, START_UP_MS, startProgram, stopProgram, waitFor } from './harness.mjs';
 import { ChatPanel } from './pages/chatPanel.mjs';
 import { NotesPage } from './pages/notes.mjs';
 
@@ -61,9 +61,7 @@ after(async () => {
 });
 
 test('a Qel work block researches, turns ready and merges; the notes chat answers', { skip, timeout: 600_000 }, async () => {
-  core = await startProgram(programCopy, home, {
-    env: { QUORVANE_FORCED_ALIGN: '0', QEL_LLAMA_SERVER_PATH: llamaServer, ...modelServerKeepsItsPriority(home) },
-  });
+  core = await startProgram(programCopy, home, { env: { QUORVANE_FORCED_ALIGN: '0', QEL_LLAMA_SERVER_PATH: llamaServer } });
   const dbPath = path.join(home, 'data', 'com.quorvane.listener', 'listener.db');
   const page = await browser.newPage({ viewport: { width: 1440, height: 900 } });
   page.on('console', (m) => {
