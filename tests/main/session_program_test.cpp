@@ -332,8 +332,17 @@ TEST_F(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeetin
                                       [](const db::Statement& row) { return row.int64(0); });
     ASSERT_TRUE(foreign_rows);
     EXPECT_EQ(foreign_rows->value_or(-1), 0);
+    // The stop's re-pass may already have moved the meeting's audio to the archive
+    // (_archive/<time>/<session>).
     std::vector<std::string> buffered;
-    for (const auto& e : fs::directory_iterator(app / "audio_buffer")) buffered.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(app / "audio_buffer")) {
+        if (e.path().filename() != "_archive") {
+            buffered.push_back(e.path().filename().string());
+            continue;
+        }
+        for (const auto& stamp : fs::directory_iterator(e.path()))
+            for (const auto& a : fs::directory_iterator(stamp.path())) buffered.push_back(a.path().filename().string());
+    }
     EXPECT_EQ(buffered, std::vector<std::string>{id}) << "one session's audio";
 }
 
