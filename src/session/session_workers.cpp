@@ -4,7 +4,9 @@
 
 namespace qv::session {
 
-SessionWorkers::~SessionWorkers() { stop_all(); }
+// Closed first: a worker that ends while the others are joined may start the next (a re-pass
+// starts the one queued after it), which would grow the list as it is destroyed.
+SessionWorkers::~SessionWorkers() { close(); }
 
 void SessionWorkers::stop_all() {
     std::vector<Worker> workers;

@@ -44,10 +44,10 @@ public:
     }
     // Joins the workers that have returned; the others keep running.
     void reap();
-    // Asks every worker to stop and joins them all (the destructor).
+    // Asks every worker to stop and joins them all.
     void stop_all();
-    // The program's exit: stop_all, and from then on spawn throws as if the system refused the
-    // thread, so a start still running on another thread leaves nothing behind.
+    // The program's exit (and the destructor): stop_all, and from then on spawn throws as if the
+    // system refused the thread, so a start still running on another thread leaves nothing behind.
     void close();
     // Workers that have not returned yet.
     std::size_t running() const;

@@ -1,6 +1,11 @@
 // The application state right after start-up, the session-start guard and the meeting flag.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+#include <system_error>
+#include <thread>
+
 #include "session/app_state.h"
 #include "support/temp_dir.h"
 
@@ -81,6 +86,28 @@ TEST(SessionWorkers, AfterCloseNoWorkerStarts) {
     EXPECT_THROW(workers.spawn("late", [&](std::stop_token) { ran = true; }), std::system_error);
     EXPECT_EQ(workers.running(), 0u);
     EXPECT_FALSE(ran);
+}
+
+// A worker that starts another as it ends (a re-pass starts the one queued after it) while its
+// owner goes: the late one is refused, and the list is not grown as it is destroyed.
+TEST(SessionWorkers, AWorkerEndingAsItsOwnerGoesStartsNoOther) {
+    std::atomic<int> refused{0}, ran{0};
+    {
+        auto workers = std::make_unique<SessionWorkers>();
+        SessionWorkers* w = workers.get();
+        for (int i = 0; i < 4; ++i)
+            workers->spawn("chain", [w, &refused, &ran](std::stop_token st) {
+                while (!st.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                try {
+                    w->spawn("next", [&ran](std::stop_token) { ++ran; });
+                } catch (const std::system_error&) {
+                    ++refused;
+                }
+            });
+        workers.reset();
+    }
+    EXPECT_EQ(refused, 4);
+    EXPECT_EQ(ran, 0);
 }
 
 TEST(MeetingActiveFlag, FollowsTheRecording) {
