@@ -54,18 +54,6 @@ double capture_seconds_in(const fs::path& lane) {
     return audio ? static_cast<double>(audio->size()) / 16000.0 : 0.0;
 }
 
-// A session's audio folder: the live one, else the newest copy the re-pass archived.
-fs::path capture_session_folder(const fs::path& app, const std::string& id) {
-    const fs::path live = app / "audio_buffer" / id;
-    if (fs::exists(live)) return live;
-    fs::path newest;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(app / "audio_buffer" / "_archive", ec))
-        if (fs::is_directory(e.path() / id) && (newest.empty() || e.path().filename() > newest.parent_path().filename()))
-            newest = e.path() / id;
-    return newest.empty() ? live : newest;
-}
-
 struct CaptureProgram : ::testing::Test {
     test::TempDir dir{"capture-program"};
     fs::path program;
@@ -167,7 +155,7 @@ TEST_P(KillKeepsTheAudio, EachLanesAudioIsOnDiskUpToTheLastSecond) {
     };
     const auto system_from = first_audio("system"), mic_from = first_audio("microphone");
     ASSERT_TRUE(system_from && mic_from) << join(lines, "\n");
-    const fs::path kept = capture_session_folder(app, id);
+    const fs::path kept = session_audio_folder(app, id);
     const double system_s = capture_seconds_in(kept);
     const double mic_s = capture_seconds_in(kept / "microphone");
     std::printf("[ measure  ] %s: recorded system %.1f s, microphone %.1f s; on disk system %.1f s, microphone %.1f s\n",

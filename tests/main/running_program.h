@@ -192,4 +192,18 @@ inline test::HttpReply call(const RunningProgram& p, std::string_view command, s
     return c.read_reply(30s);
 }
 
+// A session's audio folder: the live one, else the newest copy the re-pass archived
+// (audio_buffer/_archive/<time>/<session>); the live path when there is neither.
+inline std::filesystem::path session_audio_folder(const std::filesystem::path& app, const std::string& id) {
+    namespace fs = std::filesystem;
+    const fs::path live = app / "audio_buffer" / id;
+    if (fs::exists(live)) return live;
+    fs::path newest;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(app / "audio_buffer" / "_archive", ec))
+        if (fs::is_directory(e.path() / id) && (newest.empty() || e.path().filename() > newest.parent_path().filename()))
+            newest = e.path() / id;
+    return newest.empty() ? live : newest;
+}
+
 }  // namespace qv::main

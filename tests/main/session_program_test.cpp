@@ -203,7 +203,8 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     EXPECT_EQ(**counted, 1) << "total_segments is set";
     // The loop notices the stop after the decode in flight, which the tiny random model can
     // spend minutes on when the machine is busy.
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(buffer / ".complete"); }, 240s)) << err.all();
+    EXPECT_TRUE(test::wait_until([&] { return fs::exists(session_audio_folder(app, id) / ".complete"); }, 240s))
+        << err.all();
     EXPECT_TRUE(err.wait_for(std::regex(R"(\[audio-buffer\] session .{8} complete marker at .*)"), 1s)) << err.all();
     // The live gap repair has its span builder.
     EXPECT_EQ(err.all().find("[live-gap-rescue] gap-span builder not in this build"), std::string::npos);
@@ -214,20 +215,22 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     EXPECT_TRUE(status->success());
 
     // Chunks are numbered from 1 without gaps, each with its lane position; the positions add
-    // up to exactly the samples on disk, so no microphone audio went there.
+    // up to exactly the samples on disk, so no microphone audio went there. The stop's re-pass
+    // may have archived the folder by now.
+    const fs::path kept = session_audio_folder(app, id);
     std::size_t samples = 0;
     double last_at = 0.0;
     int n = 0;
-    for (; fs::exists(buffer / fmt::format("{}.pcm", n + 1)); ++n) {
-        samples += fs::file_size(buffer / fmt::format("{}.pcm", n + 1)) / 4;
-        std::ifstream meta(buffer / fmt::format("{}.meta", n + 1));
+    for (; fs::exists(kept / fmt::format("{}.pcm", n + 1)); ++n) {
+        samples += fs::file_size(kept / fmt::format("{}.pcm", n + 1)) / 4;
+        std::ifstream meta(kept / fmt::format("{}.meta", n + 1));
         double at = 0.0;
         ASSERT_TRUE(meta >> at);
         EXPECT_GT(at, last_at);
         last_at = at;
     }
     EXPECT_GE(n, 20);
-    EXPECT_FALSE(fs::exists(buffer / fmt::format("{}.pcm", n + 2)));
+    EXPECT_FALSE(fs::exists(kept / fmt::format("{}.pcm", n + 2)));
     EXPECT_NEAR(last_at * 16000.0, static_cast<double>(samples), 1.0);
 }
 
