@@ -22,6 +22,7 @@
 #include "support/fake_llm_server.h"
 #include "support/fake_secrets.h"
 #include "support/machine_lock.h"
+#include "support/percent_decoded.h"
 #include "support/scoped_switches.h"
 
 namespace qv::commands {
@@ -32,18 +33,7 @@ using integrations::kGoogleCalendarDirect;
 using integrations::kOutlookCalendarDirect;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::string decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i] == '+' ? ' ' : s[i];
-        }
-    }
-    return out;
-}
+std::string decode(std::string_view s) { return test::percent_decoded(s, true); }
 
 // "a=1&b=2" as decoded pairs, in order.
 Pairs pairs_of(std::string_view text) {

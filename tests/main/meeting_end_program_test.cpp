@@ -60,12 +60,7 @@ struct MeetingEnd : ::testing::Test {
         for (const auto& f : {test::tiny_whisper_model(), test::speech_wav(), test::voice_a_wav(),
                               test::test_data_dir() / "wespeaker-resnet34.onnx"})
             ASSERT_TRUE(test::generated_file_ready(f)) << f;
-        server.emplace(std::vector<std::string>{"module-null-sink sink_name=meet rate=48000 channels=2",
-                                                "module-null-sink sink_name=voice rate=48000 channels=2",
-                                                "module-remap-source source_name=mic master=voice.monitor"});
-        QV_NEEDS_SERVICE(server->daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
-        ASSERT_TRUE(server->pactl({"set-default-sink", "meet"}));
-        ASSERT_TRUE(server->pactl({"set-default-source", "mic"}));
+        QV_NEEDS_SERVICE(test::start_meeting_lanes(server));
         // QV_TEST_PROGRAM: another build's program, to see these fail without a mend.
         const char* other = std::getenv("QV_TEST_PROGRAM");
         program = other ? program_copy(dir.path(), other) : program_copy(dir.path());

@@ -41,6 +41,7 @@
 #include "main/running_program.h"
 #include "support/name_server.h"
 #include "support/page_host.h"
+#include "support/percent_decoded.h"
 #include "support/temp_dir.h"
 #include "support/test_data.h"
 #include "support/test_paths.h"
@@ -107,18 +108,7 @@ private:
 };
 
 // Percent-encoded text as the page's order puts it into an address, decoded.
-inline std::string decoded(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
+inline std::string decoded(std::string_view s) { return test::percent_decoded(s); }
 
 inline std::string page(std::initializer_list<std::string_view> lines) {
     std::string body = "<html><body><h1>Acme news</h1><p>Acme Corp had a strong quarter.</p>";

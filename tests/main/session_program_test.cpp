@@ -581,12 +581,8 @@ TEST_F(SessionProgram, FortySecondsOfSilenceAreNoLagAndTheLiveChatAnswersInThem)
 // ring whose words settled nothing.
 TEST_F(ProgramWithModels, TheMicrophoneIsDecodedAllAlongWhileTheSystemAudioSpeaks) {
     for (const auto& f : {test::voice_a_wav(), test::voice_b_wav()}) ASSERT_TRUE(test::generated_file_ready(f));
-    test::PrivateSoundServer server({"module-null-sink sink_name=meet rate=48000 channels=2",
-                                     "module-null-sink sink_name=voice rate=48000 channels=2",
-                                     "module-remap-source source_name=mic master=voice.monitor"});
-    QV_NEEDS_SERVICE(server.daemon ? std::nullopt : std::optional<std::string>("pulseaudio cannot start here"));
-    ASSERT_TRUE(server.pactl({"set-default-sink", "meet"}));
-    ASSERT_TRUE(server.pactl({"set-default-source", "mic"}));
+    std::optional<test::PrivateSoundServer> server;
+    QV_NEEDS_SERVICE(test::start_meeting_lanes(server));
     // Each voice twice over, the user's after a second.
     const auto twice = [&](const fs::path& wav, double lead_s, const std::string& name) {
         const auto one = test::read_wav_pcm16(wav);
@@ -600,7 +596,7 @@ TEST_F(ProgramWithModels, TheMicrophoneIsDecodedAllAlongWhileTheSystemAudioSpeak
     const auto [other, other_s] = twice(test::voice_b_wav(), 0.0, "other.wav");
     ASSERT_GT(user_s, 34.0);
 
-    RunningProgram running(dir.path(), {.env = {{"PULSE_SERVER", server.address}},
+    RunningProgram running(dir.path(), {.env = {{"PULSE_SERVER", server->address}},
                                         .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM",
                                                       "QUORVANE_MIC_TURN_STREAM"},
                                         .program = program});
@@ -608,7 +604,7 @@ TEST_F(ProgramWithModels, TheMicrophoneIsDecodedAllAlongWhileTheSystemAudioSpeak
     ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(running.wait_for("Audio capture started — mic: active, system: active", 60s)) << join(running.lines(), "\n");
     const auto play = [&](const char* sink, const fs::path& wav) {
-        auto p = Process::spawn({.argv = {"paplay", "--server=" + server.address, "-d", sink, wav.string()},
+        auto p = Process::spawn({.argv = {"paplay", "--server=" + server->address, "-d", sink, wav.string()},
                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
         EXPECT_TRUE(p);
         return p;

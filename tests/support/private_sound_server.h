@@ -53,4 +53,16 @@ struct PrivateSoundServer {
     }
 };
 
+// A server with a meeting's two lanes: the default sink "meet" (the other side of the call) and
+// "voice", whose monitor is the default source "mic" (the user). Why it cannot serve, if not.
+inline std::optional<std::string> start_meeting_lanes(std::optional<PrivateSoundServer>& server) {
+    server.emplace(std::vector<std::string>{"module-null-sink sink_name=meet rate=48000 channels=2",
+                                            "module-null-sink sink_name=voice rate=48000 channels=2",
+                                            "module-remap-source source_name=mic master=voice.monitor"});
+    if (!server->daemon) return "pulseaudio cannot start here";
+    if (!server->pactl({"set-default-sink", "meet"}) || !server->pactl({"set-default-source", "mic"}))
+        return "the test sound server took no default sink and source";
+    return std::nullopt;
+}
+
 }  // namespace qv::test
