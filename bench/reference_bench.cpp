@@ -1570,23 +1570,19 @@ struct CliRun {
     double cpu_s = 0.0;
 };
 
-// whisper-cli on the audio the program recorded (its session audio, archived by the re-pass)
-// with the program's decode settings (as line 1), on the setup's processors with a thread for
-// each, at the priority of the program's re-pass (nice 10, batch): its wall and processor time.
-std::expected<CliRun, std::string> cli_on_session_audio(const Options& o, const RealSetup& s,
-                                                        const RunningProgram& program, const std::string& session_id,
-                                                        const fs::path& scratch) {
+// whisper-cli on `audio` (16 kHz mono) with the program's decode settings (as line 1), on the
+// setup's processors with a thread for each, at the priority of the program's re-pass (nice 10,
+// batch): its wall and processor time.
+std::expected<CliRun, std::string> cli_on_audio(const Options& o, const RealSetup& s, const std::vector<float>& audio,
+                                                const fs::path& scratch, const std::string& name) {
     const auto cli = o.tools / "whisper-cli";
     if (!fs::exists(cli)) return std::unexpected("no whisper-cli in " + o.tools.string());
-    qv::transcription::AudioBufferManager buffers(program.home.path / "data" / "com.quorvane.listener");
-    auto audio = buffers.load_session_audio(session_id);
-    if (!audio || audio->empty()) return std::unexpected(std::string("the session's audio is not on disk"));
-    const auto wav = scratch / "session.wav";
-    if (!qv::test::write_wav_16k_mono(wav, *audio)) return std::unexpected("cannot write " + wav.string());
+    const auto wav = scratch / (name + ".wav");
+    if (!qv::test::write_wav_16k_mono(wav, audio)) return std::unexpected("cannot write " + wav.string());
     qv::SpawnOptions so;
     so.argv = {"taskset", "-c", s.cpus, "nice", "-n", "10", "chrt", "-b", "0", cli.string(),
                "-m", o.real_model->string(), "-f", wav.string(), "-t", std::to_string(s.cores), "-l", "en", "-bs", "1",
-               "-bo", "1", "-sns", "-nfa", "-np", "-ojf", "-of", (scratch / "cli").string()};
+               "-bo", "1", "-sns", "-nfa", "-np", "-ojf", "-of", (scratch / name).string()};
     so.stdout_mode = qv::Stdio::Null;
     so.stderr_mode = qv::Stdio::Null;
     const auto t0 = Clock::now();
@@ -1595,6 +1591,35 @@ std::expected<CliRun, std::string> cli_on_session_audio(const Options& o, const 
     if (!p) return std::unexpected("whisper-cli did not start: " + p.error().message());
     if (auto st = p->wait(); !st.success()) return std::unexpected(fmt::format("whisper-cli failed with code {}", st.code));
     return CliRun{seconds_since(t0), children_cpu_s() - c0};
+}
+
+// whisper-cli on the audio the program recorded (archived by the re-pass): the system lane's,
+// and the microphone's when it recorded one (the session's end decodes that too, so its
+// reference is the two together).
+struct CliRuns {
+    CliRun system;
+    std::optional<CliRun> microphone;
+    CliRun both() const {
+        return microphone ? CliRun{system.wall_s + microphone->wall_s, system.cpu_s + microphone->cpu_s} : system;
+    }
+};
+
+std::expected<CliRuns, std::string> cli_on_session_audio(const Options& o, const RealSetup& s,
+                                                         const RunningProgram& program, const std::string& session_id,
+                                                         const fs::path& scratch, bool microphone) {
+    qv::transcription::AudioBufferManager buffers(program.home.path / "data" / "com.quorvane.listener");
+    auto audio = buffers.load_session_audio(session_id);
+    if (!audio || audio->empty()) return std::unexpected(std::string("the session's audio is not on disk"));
+    auto system = cli_on_audio(o, s, *audio, scratch, "session");
+    if (!system) return std::unexpected(system.error());
+    CliRuns runs{.system = *system, .microphone = std::nullopt};
+    if (!microphone) return runs;
+    auto mic = buffers.load_microphone_audio(session_id);
+    if (!mic || mic->empty()) return std::unexpected(std::string("the session's microphone audio is not on disk"));
+    auto mic_run = cli_on_audio(o, s, *mic, scratch, "microphone");
+    if (!mic_run) return std::unexpected(mic_run.error());
+    runs.microphone = *mic_run;
+    return runs;
 }
 
 // The re-pass's own decodes from its log line: the system recording's (the whole decode and its
@@ -1830,17 +1855,26 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     }
     // The program has ended its re-pass; whisper-cli runs on the same audio with the processors free.
     ScratchDir cli_scratch("cli");
-    const auto cli_s = cli_on_session_audio(o, s, program, session_id, cli_scratch.path);
+    const auto cli_runs = cli_on_session_audio(o, s, program, session_id, cli_scratch.path, voice != nullptr);
     const auto per_minute = [&](std::optional<double> v) {
         return v ? std::optional(*v / (audio_s / 60.0)) : std::nullopt;
     };
+    const std::optional<CliRun> cli_s = cli_runs ? std::optional(cli_runs->system) : std::nullopt;
+    const std::optional<double> cli_end_wall = cli_runs ? std::optional(cli_runs->both().wall_s) : std::nullopt;
+    const std::optional<double> cli_end_cpu = cli_runs ? std::optional(cli_runs->both().cpu_s) : std::nullopt;
     const std::optional<double> cli_per_minute = cli_s ? per_minute(cli_s->wall_s) : std::nullopt;
-    const std::string cli_note = cli_s ? fmt::format("whisper-cli {:.0f} s on the session's audio, {} threads, the "
-                                                     "re-pass's priority",
-                                                     cli_s->wall_s, s.cores)
-                                       : "no whisper-cli figure: " + cli_s.error();
+    const std::string cli_note =
+        cli_runs ? fmt::format("whisper-cli {:.0f} s on the session's audio{}, {} threads, the re-pass's priority",
+                               cli_s->wall_s,
+                               cli_runs->microphone
+                                   ? fmt::format(" and {:.0f} s on the microphone's (the session end's reference: "
+                                                 "the two)",
+                                                 cli_runs->microphone->wall_s)
+                                   : std::string(),
+                               s.cores)
+                 : "no whisper-cli figure: " + cli_runs.error();
     add_row({.line = 7, .what = what + ", session-end work per audio minute", .unit = "s", .ours = per_minute(done_at),
-             .reference = cli_per_minute,
+             .reference = per_minute(cli_end_wall),
              .note = fmt::format("stop to the re-pass's end ({}; stop call {:.1f} s, whole decode done at {}){}; {}",
                                  outcome, stop_call_s, decoded_at ? fmt::format("+{:.0f} s", *decoded_at) : std::string("-"),
                                  incomplete.empty() ? "" : "; page told incomplete: " + fmt::format("{}", fmt::join(incomplete, ", ")),
@@ -1848,7 +1882,7 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
     // Processor time, which a busy machine's other work changes less than wall time.
     add_row({.line = 7, .what = what + ", session-end CPU per audio minute", .unit = "CPU s",
              .ours = done_at ? per_minute(end_cpu_s) : std::nullopt,
-             .reference = cli_s ? per_minute(cli_s->cpu_s) : std::nullopt,
+             .reference = per_minute(cli_end_cpu),
              .note = "the program's processes from the stop to the re-pass's end, beside whisper-cli's"});
     // The page's time left: its first estimate beside the time the decodes then really took.
     std::optional<std::pair<Clock::time_point, double>> first_estimate;
