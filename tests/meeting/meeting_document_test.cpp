@@ -3,6 +3,8 @@
 // the old document.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/clock.h"
 #include "core/text.h"
 #include "db/notes.h"
@@ -119,13 +121,17 @@ TEST_F(MeetingDocumentTest, ReplacesTheDocumentWithTheModelsRewrite) {
 // with the update.
 TEST_F(MeetingDocumentTest, ItsRequestRunsInTheUsersTurn) {
     rows(5);
+    // Written on the fake server's thread; the reply's socket orders it, unseen by the sanitizer.
+    std::mutex during_mutex;
     std::vector<bool> during;
     srv.set_responder([&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+        std::lock_guard lock(during_mutex);
         during.push_back(lanes::user_turn_active());
         return std::nullopt;
     });
     chat("## Summary\nBeta ships Friday.");
     EXPECT_EQ(update()["updated"], true);
+    std::lock_guard lock(during_mutex);
     EXPECT_EQ(during, std::vector<bool>{true});
     EXPECT_FALSE(lanes::user_turn_active());
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "llm/llm_priority.h"
 #include "meeting_pass_fixture.h"
 
@@ -80,13 +82,17 @@ struct InsightsTest : test::MeetingPassTest {
 
 TEST_F(InsightsTest, EveryRequestRunsInTheUsersTurn) {
     rows(4);
+    // Written on the fake server's thread; the reply's socket orders it, unseen by the sanitizer.
+    std::mutex during_mutex;
     std::vector<bool> during;
     srv.set_responder([&](const test::RecordedRequest&) -> std::optional<test::FakeReply> {
+        std::lock_guard lock(during_mutex);
         during.push_back(llm::llm_priority::user_turn_active());
         return std::nullopt;
     });
     for (const char* reply : {"They agreed on Friday.", "[]", "[]"}) chat(reply);
     ASSERT_TRUE(generate_meeting_insights(db, engine, std::string(test::kPassSession)));
+    std::lock_guard lock(during_mutex);
     EXPECT_EQ(during, std::vector<bool>(3, true)) << "the session's own title stays: no title request";
     EXPECT_FALSE(llm::llm_priority::user_turn_active());
 }
