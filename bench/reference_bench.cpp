@@ -1745,8 +1745,11 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
         if (!summary_at && n > 0) summary_at = seconds_since(stop_at);
         if (asked_during && !during_summary_s && n > summaries_before) during_summary_s = seconds_since(*asked_during);
         if (asked_during) return;
+        // The page hears the re-pass from End on (preparing, perhaps queued): the whole decode
+        // runs from its first "whole" report.
         for (const auto& e : events.events())
-            if (e.body.value("event", "") == "transcript:full_decode_progress") {
+            if (e.body.value("event", "") == "transcript:full_decode_progress" && e.body["payload"].is_object() &&
+                e.body["payload"].value("stage", "") == "whole") {
                 asked_during = Clock::now();
                 summaries_before = n;
                 after_end.emplace_back([port = program.port, token = program.token, session_arg, during_answered,
@@ -1886,15 +1889,22 @@ void real_shape_run(const Options& o, const RealSetup& s, const Meeting& meeting
              .note = "the program's processes from the stop to the re-pass's end, beside whisper-cli's"});
     // The page's time left: its first estimate beside the time the decodes then really took.
     std::optional<std::pair<Clock::time_point, double>> first_estimate;
-    std::optional<Clock::time_point> decodes_end;
+    std::optional<Clock::time_point> decodes_end, whole_from;
     for (const auto& e : events.events()) {
         if (e.body.value("event", "") != "transcript:full_decode_progress") continue;
         const auto& p = e.body["payload"];
         if (!p.is_object()) continue;
+        if (!whole_from && p.value("stage", "") == "whole") whole_from = e.at;
         if (!first_estimate && p.contains("remaining_seconds") && p["remaining_seconds"].is_number())
             first_estimate = std::pair{e.at, p["remaining_seconds"].get<double>()};
         if (!decodes_end && p.value("stage", "") == "labeling") decodes_end = e.at;
     }
+    const std::optional<double> whole_start_s =
+        whole_from ? std::optional(std::chrono::duration<double>(*whole_from - stop_at).count()) : std::nullopt;
+    add_row({.line = 7, .what = what + ", End to the whole decode's start", .unit = "s", .ours = whole_start_s,
+             .target = "< 15 s", .met = whole_start_s ? std::optional(*whole_start_s < 15.0) : std::nullopt,
+             .note = whole_start_s ? "the stop to the page's first report of the whole recording's decode"
+                                   : "the page heard no whole decode"});
     add_row({.line = 7, .what = what + ", first time-left estimate", .unit = "s",
              .ours = first_estimate ? std::optional(first_estimate->second) : std::nullopt,
              .reference = first_estimate && decodes_end
