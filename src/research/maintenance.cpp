@@ -291,7 +291,8 @@ public:
             if (!facts) return std::unexpected(facts.error().context("facts of an entity"));
             if (facts->size() < 2) continue;
             const bool gathered = std::any_of(facts->begin(), facts->end(), [](const memory::EntityFactView& f) {
-                const std::string_view source = f.source.value_or("");
+                // A view of the stored text, not of value_or's copy, which ends with the statement.
+                const std::string_view source = f.source ? std::string_view(*f.source) : std::string_view();
                 return source.find("web") != std::string_view::npos || source.find("idle") != std::string_view::npos ||
                        source.find("research") != std::string_view::npos;
             });

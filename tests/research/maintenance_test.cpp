@@ -8,6 +8,7 @@
 #include "db/commitments.h"
 #include "db/notes.h"
 #include "db/sessions.h"
+#include "memory/fact_store.h"
 #include "plan_fixture.h"
 
 namespace qv::research::test {
@@ -150,6 +151,29 @@ TEST_F(Maintenance, VagueFactsAreDeepenedByTheirNumber) {
     reply(answer);
     pass();
     EXPECT_EQ(jobs("deepen").size(), 2u);
+}
+
+// Only an entity with two facts or more, one of them gathered by the assistant (its source names
+// the web, the idle work or research), gets a review of its knowledge.
+TEST_F(Maintenance, KnowledgeTheAssistantGatheredGetsOneNoiseReview) {
+    memory::LocalFactStore store(db);
+    const auto add = [&](std::string_view entity, std::string_view attribute, std::string_view source) {
+        ASSERT_TRUE(store.upsert(entity, attribute, "x", false, source, std::nullopt));
+    };
+    add("acme_corp", "ceo", "web_search");
+    add("acme_corp", "hq", "user");
+    add("globex", "ceo", "user");
+    add("globex", "hq", "user_approved");
+    add("initech", "ceo", "idle_research");
+    reply("FINE");
+    pass();
+    const std::vector<std::string> want{
+        "prune_noise|8|-|Review knowledge about 'acme corp' — check for noise, wrong-entity info, and items that need "
+        "enrichment.|{\"entity\":\"acme_corp\"}|-"};
+    EXPECT_EQ(jobs("prune_noise"), want);
+    reply("FINE");
+    pass();
+    EXPECT_EQ(jobs("prune_noise"), want);
 }
 
 TEST_F(Maintenance, PrepsGetAReviewAndTheRightBriefingJobOnceADay) {

@@ -88,14 +88,16 @@ test('every view fits the default window and 1280 x 800, with the chat panel ope
   sql(db, `UPDATE meeting_prep SET session_id = 'layout-meeting' WHERE id = '${prepId}'`);
   for (let i = 0; i < 3; i++)
     insertSegment(db, 'layout-meeting', { seq: i, text: `We agreed on point ${i + 1} of the renewal.`, start: i * 4 });
-  // The machine as a 2-core one reads: the limited-hardware card shows (a dismissal at sign-in is
-  // forgotten here), and the checks below see whether it lies over any control.
+  // The machine as a 2-core one reads: the limited-hardware card shows (a dismissal at sign-in, on
+  // a machine that is one, is forgotten here and by the data folder, which gives it back to the
+  // page at every load), and the checks below see whether it lies over any control.
   await page.route('**/ipc/get_hardware_profile', (route) => route.fulfill({
     contentType: 'application/json',
     body: JSON.stringify({ chip_name: 'Test CPU', total_ram_gb: 8, total_cores: 2, perf_cores: 2, efficiency_cores: 0, low_spec: true }),
   }));
 
   await page.evaluate(() => localStorage.removeItem('quorvane.lowspec.dismissed'));
+  await ipc('set_page_mark', { key: 'quorvane.lowspec.dismissed', value: 'false' });
   for (const size of kSizes) {
     // Each size as a window opened at it: the chat panel takes its first width from the window.
     await page.setViewportSize(size);
