@@ -288,8 +288,6 @@ Result<transcription::TranscriptionEngine*> RepassDecoder::first_engine() {
     return engine_.get();
 }
 
-Result<transcription::TranscriptionEngine*> RepassDecoder::second_engine() { return fresh_engine(); }
-
 // One decoding state at a time: a stage that decodes as a new engine would gets the engine's
 // state made anew, the old one freed first.
 Result<transcription::TranscriptionEngine*> RepassDecoder::fresh_engine() {
@@ -570,7 +568,7 @@ std::size_t repair_system_rows_with_coverage_focus(const std::string& session_id
     transcription::TranscriptionEngine* engine = nullptr;
     auto coming = decodable(decoder, windows, true);
     if (!coming.empty()) {
-        auto made = decoder.second_engine();
+        auto made = decoder.fresh_engine();
         if (!made) {
             qv::log("[full-decode-reconcile] post-cleanup coverage focus skipped: engine init failed for {}: {}",
                     short_id, made.error().message());

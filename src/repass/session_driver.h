@@ -101,9 +101,9 @@ public:
 
     // The reconciliation's engine, loaded on the first call. Its error is the loader's.
     Result<transcription::TranscriptionEngine*> first_engine();
-    // The post-cleanup pass's engine: the same one with its state made anew, so it decodes as
-    // a newly loaded engine would.
-    Result<transcription::TranscriptionEngine*> second_engine();
+    // The same engine with its state made anew (the old one freed first), so it decodes as a
+    // newly loaded engine would: the post-cleanup pass's and the microphone's.
+    Result<transcription::TranscriptionEngine*> fresh_engine();
 
     // The whole recording, reporting its progress after each window.
     Result<std::vector<transcription::Segment>> decode_whole();
@@ -128,7 +128,6 @@ public:
 
 private:
     void report(RepassStage stage);
-    Result<transcription::TranscriptionEngine*> fresh_engine();
     // While the whole decode goes on: of the planned slices whose audio it has passed, the share
     // whose sound its words left (they will be decoded); the slices still ahead are expected to
     // go as they did. 1 before it has passed one.
