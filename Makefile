@@ -1,9 +1,10 @@
 # The two commands: `make run` and `make test`. Both do all set-up on a fresh machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Many tests spend their time waiting on sound, a page or a timer: one more test at once than
-# there are build jobs keeps the processors busy (a 2-core test run took 14:10 at 2, 11:34 at 3).
-TEST_JOBS ?= $(shell echo $$(($(JOBS) + 1)))
+# Many tests spend their time waiting on sound, a page or a timer: two more tests at once than
+# there are build jobs keep the processors busy (a 2-core test run took 14:10 at 2, 11:34 at 3;
+# on a fresh clone 19:34 at 3 and about 13 minutes at 4).
+TEST_JOBS ?= $(shell echo $$(($(JOBS) + 2)))
 CMAKE_ARGS ?=
 CTEST_ARGS ?=
 

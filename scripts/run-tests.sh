@@ -34,10 +34,17 @@ elif [[ $kind == asan ]]; then
     export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report:log_exe_name=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
+# One real model server per two cores (the "llm" resource the model server's tests take): two
+# servers' spinning threads on two cores crawl past their call limits.
+cores=$(nproc)
+spec=$(cd "$build" && pwd)/test-resources.json
+printf '{"version":{"major":1,"minor":0},"local":[{"llm":[{"id":"0","slots":%d}]}]}\n' \
+    $((cores > 1 ? cores / 2 : 1)) >"$spec"
+
 status=0
 # The page's tests use ui/node_modules: no other build folder may reinstall it meanwhile.
 "$here/with-test-services.sh" "$here/page-deps.sh" --shared "$here/../ui" \
-    ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 "$@" || status=$?
+    ctest --test-dir "$build" -j"$jobs" --resource-spec-file "$spec" --output-on-failure --timeout 600 "$@" || status=$?
 if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
     for r in "$reports"/*; do
         echo "=== sanitizer report ${r##*/}"
