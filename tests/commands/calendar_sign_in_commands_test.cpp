@@ -78,6 +78,21 @@ std::string token_reply(std::string_view extra = R"(,"refresh_token":"refresh-9Q
 [[maybe_unused]] ::testing::Environment* const port_lock =
     ::testing::AddGlobalTestEnvironment(new test::MachineLockEnvironment("port-54321"));
 
+// A socket bound to 127.0.0.1:54321 as the listener binds it (connections of earlier tests may
+// linger in TIME_WAIT on the port); -1 when the port is taken.
+int bound_redirect_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(integrations::oauth::kRedirectPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 struct SignInTest : test::CommandTest {
     std::shared_ptr<test::FakeSecrets> secrets = std::make_shared<test::FakeSecrets>();
     test::FakeLlmServer provider;
@@ -92,6 +107,16 @@ struct SignInTest : test::CommandTest {
 
     void SetUp() override {
         CommandTest::SetUp();
+        // The port is in the machine's range for outgoing connections: any program's connection
+        // may hold it as its own end, for minutes. Wait that out rather than fail on it.
+        ASSERT_TRUE(test::wait_until(
+            [] {
+                const int fd = bound_redirect_port();
+                if (fd >= 0) ::close(fd);
+                return fd >= 0;
+            },
+            5min))
+            << "port 54321 stayed taken by another process";
         memory::install_account_secrets(secrets);
         ASSERT_TRUE(integrations::ensure_schema(state->db));
         ASSERT_TRUE(integrations::seed_default_sources(state->db));
@@ -174,15 +199,8 @@ TEST_F(SignInTest, AProviderThatIsNoSourceIdFailsAfterThePortIsBound) {
 }
 
 TEST_F(SignInTest, ATakenPortFailsFirstAndNoPageOpens) {
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Connections of earlier tests may linger in TIME_WAIT on the port.
-    const int on = 1;
-    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(integrations::oauth::kRedirectPort);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const int holder = bound_redirect_port();
+    ASSERT_GE(holder, 0);
     ASSERT_EQ(::listen(holder, 1), 0);
     browser = granted;
 
