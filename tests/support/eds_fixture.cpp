@@ -248,10 +248,11 @@ Result<std::unique_ptr<EdsCalendarHold>> add_eds_damaged_calendar(const EdsStore
     auto source = fixture_source(registry->get(), store, E_SOURCE_EXTENSION_CALENDAR, "webcal-stub", "webcal",
                                  "http://127.0.0.1:9/calendar.ics");
     if (!source) return std::unexpected(source.error());
-    GError* error = nullptr;
-    EClient* client = e_cal_client_connect_sync(source->get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1, nullptr, &error);
-    if (!client) return fixture_failed(fmt::format("open calendar {}", store.name), error);
-    auto hold = std::make_unique<EdsCalendarHold>(e_source_get_uid(source->get()), client);
+    auto client = fixture_connect(fmt::format("open calendar {}", store.name), [&](GError** error) {
+        return e_cal_client_connect_sync(source->get(), E_CAL_CLIENT_SOURCE_TYPE_EVENTS, -1, nullptr, error);
+    });
+    if (!client) return std::unexpected(client.error());
+    auto hold = std::make_unique<EdsCalendarHold>(e_source_get_uid(source->get()), client->release());
     // The backend makes its cache as it opens, the zone table last; the rest may still be on its
     // way to the disk when the calendar answers.
     const auto cache = std::filesystem::path(cache_home) / "evolution" / "calendar" / hold->uid() / "cache.db";
