@@ -34,11 +34,6 @@ set(QV_PCH_HEADERS <nlohmann/json.hpp> <fmt/format.h> <algorithm> <atomic> <chro
     <filesystem> <fstream> <functional> <future> <limits> <map> <memory> <mutex> <optional> <random>
     <regex> <set> <span> <string> <string_view> <thread> <variant> <vector>)
 
-# Where a run has no timings yet, the tests on a real model server start before all others (the
-# page tests' own COST is 1000): they run one at a time on a small machine (qv_add_tests), and
-# started late that chain was the run's tail.
-set(QV_LLM_TEST_COST 1100)
-
 set(QV_LIB_PCH_SKIP core audio transcription shell integrations)
 
 # qv_add_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
@@ -98,15 +93,8 @@ function(qv_add_tests name)
   if("llm" IN_LIST A_LABELS)
     # A real llama-server's two threads wait for each other spinning: beside another such server
     # on too few cores every token crawls (two at once on a 2-core machine ran past their 300 s
-    # call limit). So each takes one unit of "llm", of which scripts/run-tests.sh gives one per
-    # two cores. Not two slots of the run: ctest starts such a test only when two slots are free
-    # at once, which on a small machine happened only after every other test. Started first, they
-    # run one after another beside the rest.
-    list(APPEND props RESOURCE_GROUPS llm:1)
-    if(NOT A_COST)
-      set(A_COST 0)
-    endif()
-    math(EXPR A_COST "${QV_LLM_TEST_COST} + ${A_COST}")
+    # call limit). Declared, so a parallel run keeps two of its slots for each.
+    list(APPEND props PROCESSORS 2)
   endif()
   if(QV_SLOW_UNWIND_TEST_ENV AND "eds" IN_LIST A_LABELS)
     list(APPEND props ENVIRONMENT_MODIFICATION "${QV_SLOW_UNWIND_TEST_ENV}")

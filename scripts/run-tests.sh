@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test: CTest (unit, llm, sound, keyring, eds and e2e labels); further arguments go to
-# ctest. Services the tests need (a PulseAudio daemon with a null sink, a private session bus with
-# an unlocked keyring and Evolution Data Server) are started for the run by
-# scripts/with-test-services.sh and stopped when it ends.
+# ctest (at most one -LE). Services the tests need (a PulseAudio daemon with a null sink, a
+# private session bus with an unlocked keyring and Evolution Data Server) are started for the run
+# by scripts/with-test-services.sh and stopped when it ends.
 #
 # In a sanitizer build every instrumented process, the programs and helpers that tests start
 # included, writes its reports into a folder of the build (<build>/tsan-reports, or
@@ -10,6 +10,32 @@
 # standard error, where a test may be reading a protocol or keep it unread; any report there
 # fails the run.
 set -euo pipefail
+
+# Inside the services: the tests on a real llama-server (label llm) first and by themselves,
+# then the rest. Alone on two cores most of the 53 took a second or two (115 s in all); beside
+# three other tests their servers' threads, which wait for each other spinning, took 30-80 s
+# each. And ctest starts a test that needs two slots only once two are free at once: among the
+# others that came at the end of the run.
+if [[ ${1:-} == --in-services ]]; then
+    build=$2 jobs=$3
+    shift 3
+    rest=() exclude=
+    while (($#)); do
+        case $1 in
+            -LE | --label-exclude) exclude=$2; shift 2 ;;
+            *) rest+=("$1"); shift ;;
+        esac
+    done
+    status=0
+    # Each takes two slots (PROCESSORS 2): one server per two cores.
+    ctest --test-dir "$build" -j"$(nproc)" --output-on-failure --timeout 600 -L '^llm$' \
+        ${exclude:+-LE "$exclude"} "${rest[@]}" || status=$?
+    rc=0
+    ctest --test-dir "$build" -j"$jobs" --output-on-failure --timeout 600 -LE "^llm\$${exclude:+|$exclude}" \
+        "${rest[@]}" || rc=$?
+    exit $((status ? status : rc))
+fi
+
 build=${1:?usage: scripts/run-tests.sh <build folder> [jobs] [ctest arguments...]}
 jobs=${2:-$(nproc)}
 shift $(($# < 2 ? $# : 2))
@@ -34,17 +60,10 @@ elif [[ $kind == asan ]]; then
     export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report:log_exe_name=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 
-# One real model server per two cores (the "llm" resource the model server's tests take): two
-# servers' spinning threads on two cores crawl past their call limits.
-cores=$(nproc)
-spec=$(cd "$build" && pwd)/test-resources.json
-printf '{"version":{"major":1,"minor":0},"local":[{"llm":[{"id":"0","slots":%d}]}]}\n' \
-    $((cores > 1 ? cores / 2 : 1)) >"$spec"
-
 status=0
 # The page's tests use ui/node_modules: no other build folder may reinstall it meanwhile.
 "$here/with-test-services.sh" "$here/page-deps.sh" --shared "$here/../ui" \
-    ctest --test-dir "$build" -j"$jobs" --resource-spec-file "$spec" --output-on-failure --timeout 600 "$@" || status=$?
+    "$here/run-tests.sh" --in-services "$build" "$jobs" "$@" || status=$?
 if [[ -n $reports ]] && compgen -G "$reports/*" >/dev/null; then
     for r in "$reports"/*; do
         echo "=== sanitizer report ${r##*/}"
