@@ -21,16 +21,15 @@ TEST(DecodeEstimate, EachPieceIsCostedAsItWillBeDecoded) {
         change(w);
         return w;
     };
+    // Its text ended by itself: pieces' text is paid at 6 s per 29.7 s of their audio.
+    const DecodeWork ended = with(one_window, [](DecodeWork& w) {
+        w.whole_ended_text_s = 6.0, w.whole_ended_audio_s = 29.7;
+    });
     const std::vector<Case> cases = {
         {"nothing decoded yet", {.audio_s = 90.0, .slices_left = 2, .slices_left_audio_s = 36.0}, std::nullopt},
-        // Its text ended by itself: pieces' text is paid at 6 s per 29.7 s of their audio. Two
-        // windows are left, the last of them 30.6 s: its text a piece's, at most a window's.
+        // Two windows are left, the last of them 30.6 s: its text a piece's, at most a window's.
         {"a window whose text ended by itself",
-         with(one_window,
-              [](DecodeWork& w) {
-                  w.whole_ended_text_s = 6.0, w.whole_ended_audio_s = 29.7;
-                  w.slices_left = 2, w.slices_left_audio_s = 36.0;
-              }),
+         with(ended, [](DecodeWork& w) { w.slices_left = 2, w.slices_left_audio_s = 36.0; }),
          2 * 4.0 + 6.0 + 6.0 + 38.0 * 4.0 / 30.0 + 36.0 * 6.0 / 29.7},
         // Every attempt ran to the step limit: its text's length was the limit's, and a piece's
         // ends with its audio. The pieces are paid their encoder passes, the rest of the whole
@@ -44,19 +43,10 @@ TEST(DecodeEstimate, EachPieceIsCostedAsItWillBeDecoded) {
          2 * 4.0 + 6.0 + 101.0 * 4.0 / 30.0},
         // Short pieces: five of 3 s cost five encoder passes of 4 s of context, not five windows.
         {"short pieces by their length",
-         with(one_window,
-              [](DecodeWork& w) {
-                  w.whole_ended_text_s = 6.0, w.whole_ended_audio_s = 29.7;
-                  w.microphone_left = 5, w.microphone_left_audio_s = 15.0;
-              }),
+         with(ended, [](DecodeWork& w) { w.microphone_left = 5, w.microphone_left_audio_s = 15.0; }),
          2 * 4.0 + 6.0 + 6.0 + 20.0 * 4.0 / 30.0 + 15.0 * 6.0 / 29.7},
         // Slices counted by their chance to be decoded: 1.5 of them, 27 s of audio.
-        {"slices by their chance",
-         with(one_window,
-              [](DecodeWork& w) {
-                  w.whole_ended_text_s = 6.0, w.whole_ended_audio_s = 29.7;
-                  w.slices_left = 1.5, w.slices_left_audio_s = 27.0;
-              }),
+        {"slices by their chance", with(ended, [](DecodeWork& w) { w.slices_left = 1.5, w.slices_left_audio_s = 27.0; }),
          2 * 4.0 + 6.0 + 6.0 + 28.5 * 4.0 / 30.0 + 27.0 * 6.0 / 29.7},
         // 15.6 s are left: one window, whose audio ends inside it.
         {"the whole decode's last window",
