@@ -89,16 +89,34 @@ std::vector<CoverageFocusWindow> full_decode_coverage_focus_windows(std::span<co
     return out;
 }
 
-bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
-                      double end) {
+namespace {
+// Calls `found` for each audible stretch outside the words, in order, until it answers false.
+template <typename Found>
+void each_stretch_without_words(std::span<const float> samples, std::vector<std::pair<double, double>>& words,
+                                double start, double end, Found&& found) {
     std::erase_if(words, [&](const auto& w) { return !(w.first < end && w.second > start); });
     std::ranges::sort(words);
     double cursor = start;
     for (const auto& [from, to] : words) {
-        if (audible_stretch(samples, cursor, std::min(from, end))) return false;
+        if (audible_stretch(samples, cursor, std::min(from, end)) && !found()) return;
         cursor = std::max(cursor, to);
     }
-    return !audible_stretch(samples, cursor, end);
+    if (audible_stretch(samples, cursor, end)) found();
+}
+}  // namespace
+
+bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
+                      double end) {
+    bool held = true;
+    each_stretch_without_words(samples, words, start, end, [&] { return held = false; });
+    return held;
+}
+
+std::size_t stretches_without_words(std::span<const float> samples, std::vector<std::pair<double, double>> words,
+                                    double start, double end) {
+    std::size_t n = 0;
+    each_stretch_without_words(samples, words, start, end, [&] { return ++n > 0; });
+    return n;
 }
 
 bool whole_decode_holds(std::span<const float> samples, std::span<const transcription::Segment> whole, double start,

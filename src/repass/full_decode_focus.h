@@ -51,5 +51,8 @@ bool whole_decode_holds(std::span<const float> samples, std::span<const transcri
 // The same over the times of the words heard (start, end), as a decode reports them while it goes.
 bool words_hold_audio(std::span<const float> samples, std::vector<std::pair<double, double>> words, double start,
                       double end);
+// The audible stretches of 2 s or more in [start, end) that lie outside those words.
+std::size_t stretches_without_words(std::span<const float> samples, std::vector<std::pair<double, double>> words,
+                                    double start, double end);
 
 }  // namespace qv::repass

@@ -2,6 +2,8 @@
 
 #include <cassert>
 #include <chrono>
+#include <cmath>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -304,7 +306,7 @@ Result<transcription::TranscriptionEngine*> RepassDecoder::fresh_engine() {
 void RepassDecoder::report(RepassStage stage) {
     FullDecodeProgress p{.stage = stage, .decoded_s = work_.whole_done ? work_.audio_s : work_.whole_decoded_s,
                          .audio_s = work_.audio_s};
-    work_.slices_share = work_.whole_done ? 1.0 : planned_share();
+    std::tie(work_.slices_left, work_.slices_left_audio_s) = expected_slices();
     p.remaining_s = stage == RepassStage::Labeling ? std::optional<double>(0.0) : remaining_decode_seconds(work_);
     // The supervisor sizes its limit by it.
     if (p.remaining_s) audio::final_repass_progress::expect_remaining_current(*p.remaining_s);
@@ -323,10 +325,22 @@ void RepassDecoder::window_done(const transcription::DecodeWindow& w, bool whole
         for (const auto& t : w.heard) whole_words_.emplace_back(t.start_s, std::max(t.end_s, t.start_s));
         work_.whole_s += w.wall_ms / 1000.0;
         work_.whole_encode_s += w.encode_ms / 1000.0;
-        if (w.attempts > 1) ++work_.whole_sampled;
+        // Its audio runs to where the next window begins, told before this one is reported.
+        if (w.looped < w.attempts) {
+            work_.whole_ended_text_s += std::max(w.wall_ms - w.encode_ms, 0.0) / 1000.0;
+            work_.whole_ended_audio_s += std::max(work_.whole_decoded_s - w.from_s, 0.0);
+        }
     } else {
         slice_s_ += w.wall_ms / 1000.0;
+        slice_encode_s_ += w.encode_ms / 1000.0;
     }
+}
+
+void RepassDecoder::piece_done(double audio_s) {
+    ++work_.slices;
+    work_.slices_audio_s += audio_s;
+    work_.slices_s += slice_s_;
+    work_.slices_encode_s += slice_encode_s_;
 }
 
 Result<Decode> RepassDecoder::decode_whole() {
@@ -362,21 +376,26 @@ Result<Decode> RepassDecoder::decode_whole() {
     return whole;
 }
 
-void RepassDecoder::expect_slices(std::vector<SliceTimes> slices) {
-    planned_ = std::move(slices);
-    work_.slices_left = planned_.size();
-    work_.slices_left_audio_s = 0.0;
-    for (const auto& s : planned_) work_.slices_left_audio_s += s.end - s.start;
-}
+void RepassDecoder::expect_slices(std::vector<SliceTimes> slices) { planned_ = std::move(slices); }
 
-double RepassDecoder::planned_share() const {
-    std::size_t passed = 0, decoded = 0;
+std::pair<double, double> RepassDecoder::expected_slices() const {
+    double n = 0.0, audio_s = 0.0;
+    const double heard = work_.whole_decoded_s;
+    const std::size_t uncovered = work_.whole_done ? 0 : stretches_without_words(samples_, whole_words_, 0.0, heard);
     for (const auto& s : planned_) {
-        if (s.end > work_.whole_decoded_s) continue;
-        ++passed;
-        decoded += !words_hold_audio(samples_, whole_words_, s.start, s.end);
+        double chance = 1.0;
+        if (!work_.whole_done) {
+            if (s.start < heard && !words_hold_audio(samples_, whole_words_, s.start, std::min(s.end, heard)))
+                chance = 1.0;
+            else if (s.end <= heard)
+                chance = 0.0;
+            else
+                chance = slice_decode_chance(s.end - std::max(s.start, heard), heard, uncovered);
+        }
+        n += chance;
+        audio_s += chance * (s.end - s.start);
     }
-    return passed == 0 ? 1.0 : static_cast<double>(decoded) / static_cast<double>(passed);
+    return {n, audio_s};
 }
 
 bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offset) const {
@@ -386,10 +405,11 @@ bool RepassDecoder::decoded_before(std::size_t from, std::size_t to, double offs
 
 Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* engine, std::size_t from,
                                            std::size_t to, double offset) {
-    if (work_.slices_left > 0) {
-        --work_.slices_left;
-        work_.slices_left_audio_s =
-            std::max(work_.slices_left_audio_s - static_cast<double>(to - from) / kSampleRate, 0.0);
+    // It is off the plan: the nearest planned slice is the one.
+    if (!planned_.empty()) {
+        const double at = static_cast<double>(from) / kSampleRate;
+        planned_.erase(std::ranges::min_element(
+            planned_, {}, [&](const SliceTimes& s) { return std::abs(s.start - at); }));
     }
     for (const auto& s : slices_)
         if (s.from == from && s.to == to && s.offset == offset) {
@@ -398,15 +418,13 @@ Result<Decode> RepassDecoder::decode_slice(transcription::TranscriptionEngine* e
             return s.segments;
         }
     assert(engine && "an engine is made for every slice not decoded before");
-    slice_s_ = 0.0;
+    slice_s_ = slice_encode_s_ = 0.0;
     auto decoded = [&] {
         audio::final_repass_progress::ScopedDecoding decoding;
         return engine->transcribe_with_prompt(samples_.subspan(from, to - from), std::nullopt, offset);
     }();
     if (decoded) clamp_to_audio(*decoded, offset, offset + static_cast<double>(to - from) / kSampleRate);
-    ++work_.slices;
-    work_.slices_audio_s += static_cast<double>(to - from) / kSampleRate;
-    work_.slices_s += slice_s_;
+    piece_done(static_cast<double>(to - from) / kSampleRate);
     if (decoded && !engine->last_decode_sampled()) slices_.push_back({from, to, offset, *decoded});
     if (reported_) report(RepassStage::Slices);
     return decoded;
@@ -427,14 +445,12 @@ Result<Decode> RepassDecoder::decode_microphone(std::span<const float> audio, do
     auto engine = microphone_fresh_ ? first_engine() : fresh_engine();
     if (!engine) return std::unexpected(engine.error());
     microphone_fresh_ = true;
-    slice_s_ = 0.0;
+    slice_s_ = slice_encode_s_ = 0.0;
     auto decoded = [&] {
         audio::final_repass_progress::ScopedDecoding decoding;
         return (*engine)->transcribe_with_prompt(audio, std::nullopt, offset);
     }();
-    ++work_.slices;
-    work_.slices_audio_s += static_cast<double>(audio.size()) / kSampleRate;
-    work_.slices_s += slice_s_;
+    piece_done(static_cast<double>(audio.size()) / kSampleRate);
     ++microphone_decoded_;
     microphone_s_ += slice_s_;
     if (reported_) report(RepassStage::Microphone);

@@ -128,11 +128,13 @@ public:
 
 private:
     void report(RepassStage stage);
-    // While the whole decode goes on: of the planned slices whose audio it has passed, the share
-    // whose sound its words left (they will be decoded); the slices still ahead are expected to
-    // go as they did. 1 before it has passed one.
-    double planned_share() const;
+    // The planned slices expected to be decoded and their audio. While the whole decode goes on,
+    // a slice whose audio it has passed is decoded if its words left sound there; one still ahead
+    // counts by its chance, from the sound its words left so far.
+    std::pair<double, double> expected_slices() const;
     void window_done(const transcription::DecodeWindow& w, bool whole);
+    // A slice or microphone window decoded: its audio and the time its windows took.
+    void piece_done(double audio_s);
 
     const SessionDriverServices& services_;
     std::string session_id_;
@@ -151,7 +153,7 @@ private:
     std::size_t slices_reused_ = 0;
     double whole_s_ = 0.0;
     double whole_held_s_ = 0.0, held_s_ = 0.0;   // waited for the user's model work
-    double slice_s_ = 0.0;   // the windows of the slice being decoded
+    double slice_s_ = 0.0, slice_encode_s_ = 0.0;   // the windows of the piece being decoded
     std::size_t microphone_decoded_ = 0;
     double microphone_s_ = 0.0;
 };

@@ -32,6 +32,9 @@ struct DecodeWindow {
     double from_s = 0.0;      // where it begins, to the percent whisper.cpp reports
     int attempts = 0;         // decodes of its text: one, plus one per temperature fallback
     int tokens = 0;           // decoder steps, all attempts together
+    // Of its attempts, those that ran to the decoder's step limit, which whisper.cpp takes for a
+    // repetition loop: their length is the limit's, not the audio's.
+    int looped = 0;
     int segments = 0;         // segments it added
     double text_from_s = 0.0, text_to_s = 0.0;   // their span; both 0 without one
     double encode_ms = 0.0;   // its encoder pass, until the first decoder step

@@ -263,9 +263,9 @@ Result<std::vector<Segment>> TranscriptionEngine::transcribe_with_prompt(std::sp
         if (w.attempts > 1 || params.temperature > 0.0f) last_sampled_ = true;
         totals.tokens += w.tokens;
         QV_DEBUG("[whisper] call #{} window {}: from {:.1f}s, text {:.2f}-{:.2f}s in {} segments, attempts={} "
-                 "tokens={} encode={:.0f}ms wall={:.0f}ms",
-                 calls_, w.index, w.from_s, w.text_from_s, w.text_to_s, w.segments, w.attempts, w.tokens, w.encode_ms,
-                 w.wall_ms);
+                 "tokens={} looped={} encode={:.0f}ms wall={:.0f}ms",
+                 calls_, w.index, w.from_s, w.text_from_s, w.text_to_s, w.segments, w.attempts, w.tokens, w.looped,
+                 w.encode_ms, w.wall_ms);
         if (on_window_) on_window_(w);
     };
 

@@ -101,6 +101,8 @@ struct Pass {
     std::chrono::steady_clock::time_point window_began;
     std::atomic<int> window_attempts{0};
     std::atomic<int> window_tokens{0};
+    std::atomic<int> window_looped{0};
+    int step_limit = 0;   // whisper.cpp's decoder steps per attempt: half the text context, less 4
     std::atomic<bool> window_stepped{false};
     std::atomic<std::chrono::steady_clock::rep> window_first_step{0};
     std::atomic<std::chrono::steady_clock::rep> window_held{0};   // waited inside the window
@@ -113,6 +115,7 @@ struct Pass {
         window_segments_from = whisper_full_n_segments_from_state(state);
         window_attempts = 0;
         window_tokens = 0;
+        window_looped = 0;
         window_stepped = false;
         window_held = 0;
         window_began = std::chrono::steady_clock::now();
@@ -131,6 +134,8 @@ struct Pass {
 
     void step(int tokens_so_far) {
         if (tokens_so_far == 0) window_attempts.fetch_add(1);
+        // Asked for the next token with this many: the attempt reached the loop's last step.
+        if (tokens_so_far == step_limit - 1) window_looped.fetch_add(1);
         window_tokens.fetch_add(1);
         if (!window_stepped.exchange(true))
             window_first_step = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -143,6 +148,7 @@ struct Pass {
         auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
         window.attempts = window_attempts;
         window.tokens = window_tokens;
+        window.looped = window_looped;
         window.wall_ms = ms(now - window_began - std::chrono::steady_clock::duration(window_held));
         window.held_ms += ms(std::chrono::steady_clock::duration(window_held));
         const std::chrono::steady_clock::time_point first_step{std::chrono::steady_clock::duration(window_first_step)};
@@ -230,6 +236,7 @@ public:
         pass->prompt = p.initial_prompt;
         pass->ctx = ctx_;
         pass->state = state_.get();
+        pass->step_limit = whisper_n_text_ctx(ctx_.get()) / 2 - 4;
         whisper_full_params& wp = pass->wp;
         wp = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
         wp.greedy.best_of = 1;

@@ -101,7 +101,7 @@ transcription::Segment decoded(double start, double end, const std::string& text
 
 // A slice is decoded again only where the whole decode may have dropped words: an audible stretch
 // of 2 s or more without any of its words. The audio is a tone over 0-10 s and 20-30 s, silence
-// between.
+// between. The stretches are counted too: their rate tells how likely a slice not yet reached is.
 TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceUnlessItLeftSoundWithoutWords) {
     auto samples = tone(30.0);
     std::fill(samples.begin() + 10 * 16000, samples.begin() + 20 * 16000, 0.0f);
@@ -115,27 +115,33 @@ TEST(FullDecodeFocus, TheWholeDecodeHoldsASliceUnlessItLeftSoundWithoutWords) {
         std::vector<transcription::Segment> whole;
         double start, end;
         bool held;
+        std::size_t stretches;
     };
     const std::vector<Case> cases = {
-        {"words over all the sound", {first, second}, 0, 30, true},
-        {"2.1 s of sound the decode dropped", {decoded(0, 7.9, "we looked at the numbers")}, 0, 10, false},
-        {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")}, 0, 10, true},
-        {"sound between the decode's text", {first, decoded(24, 30, "then we left")}, 0, 30, false},
-        {"sound between the words of a segment", {apart}, 0, 10, false},
+        {"words over all the sound", {first, second}, 0, 30, true, 0},
+        {"2.1 s of sound the decode dropped", {decoded(0, 7.9, "we looked at the numbers")}, 0, 10, false, 1},
+        {"1.9 s of sound dropped", {decoded(0, 8.1, "we looked at the numbers")}, 0, 10, true, 0},
+        {"sound between the decode's text", {first, decoded(24, 30, "then we left")}, 0, 30, false, 1},
+        {"sound between the words of a segment", {apart}, 0, 10, false, 1},
         // Its words at its start: the rest of its time is not text it heard.
         {"a segment longer than its words", {[&] {
              auto seg = decoded(0, 2, "we looked at the numbers");
              seg.end_time_seconds = 10;
              return seg;
          }()},
-         0, 10, false},
-        {"a word reaching into the slice from before it", {decoded(2, 9.5, "ormilotolo")}, 6, 10, true},
-        {"nothing decoded over sound", {}, 0, 10, false},
-        {"nothing decoded over silence", {}, 11, 19, true},
+         0, 10, false, 1},
+        {"a word reaching into the slice from before it", {decoded(2, 9.5, "ormilotolo")}, 6, 10, true, 0},
+        {"sound on both sides of the words", {decoded(4, 6, "numbers"), second}, 0, 30, false, 2},
+        {"nothing decoded over sound", {}, 0, 10, false, 1},
+        {"nothing decoded over silence", {}, 11, 19, true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(whole_decode_holds(samples, c.whole, c.start, c.end), c.held);
+        std::vector<std::pair<double, double>> words;
+        for (const auto& seg : c.whole)
+            for (const auto& t : seg.tokens) words.emplace_back(t.start, t.end);
+        EXPECT_EQ(stretches_without_words(samples, words, c.start, c.end), c.stretches);
     }
 }
 

@@ -201,19 +201,24 @@ TEST_F(DriverTest, TheDecodesReportWhatIsLeftAndKeepTheHeartbeat) {
 }
 
 // Until the whole decode is done, which slices it will leave is known only for the audio it has
-// passed: the first time left counts the planned slices at the share of those passed whose sound
-// its words left. 90 s with live rows at 0-5, 30-35 and 80-89 s: the gaps' windows and the two
-// last-seconds slices are planned; the first window (to 29.7 s) passes the gap window 4-22 s.
+// passed: the first time left counts a planned slice it passed by whether its words left sound
+// there, and one still ahead by the sound they left so far. 90 s with live rows at 0-5, 30-35 and
+// 80-89 s: the gaps' windows and the two last-seconds slices are planned; the first window (to
+// 29.7 s, 10 s of which 4 s its encoder pass) passes the gap window 4-22 s. A window whose every
+// attempt looped tells nothing of a slice's text, which ends with its audio: the slices are
+// counted by their encoder passes.
 TEST_F(DriverTest, TheFirstTimeLeftCountsTheSlicesTheWholeDecodeLeavesSoFar) {
     struct Case {
         const char* name;
         std::vector<transcription::DecodeWindow::Heard> first_window;
-        bool slices_counted;
+        int looped;
     };
     std::vector<transcription::DecodeWindow::Heard> words;
     for (double t = 0.0; t < 29.7; t += 1.0) words.push_back({.text = " word", .start_s = t, .end_s = t + 1.0});
-    const std::vector<Case> cases = {{"its words over all it passed", words, false},
-                                     {"sound it left without words", {}, true}};
+    const std::vector<Case> cases = {{"its words over all it passed", words, 0},
+                                     {"sound it left without words", {}, 0},
+                                     {"sound it left without words, its text looped", {}, 1}};
+    std::vector<double> first_left;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh_session();
@@ -223,18 +228,23 @@ TEST_F(DriverTest, TheFirstTimeLeftCountsTheSlicesTheWholeDecodeLeavesSoFar) {
         for (const auto& [start, end] : {std::pair{0.0, 5.0}, {30.0, 35.0}, {80.0, 89.0}}) add_row("system", 1, start, end);
         engine_state.windows = {0, 33, 66};
         engine_state.window_ms = 10000.0;
+        engine_state.window_encode_ms = 4000.0;
+        engine_state.window_looped = c.looped;
         engine_state.window_heard = {c.first_window};
         auto result = run();
         ASSERT_TRUE(result) << result.error().message();
         ASSERT_GE(page_progress.size(), 2u);
         ASSERT_TRUE(page_progress[1].remaining_s);
-        // Two windows of 10 s are left of the whole decode; the slices come on top or not.
-        if (c.slices_counted) {
-            EXPECT_GT(*page_progress[1].remaining_s, 20.0);
-        } else {
-            EXPECT_NEAR(*page_progress[1].remaining_s, 20.0, 1e-9);
-        }
+        first_left.push_back(*page_progress[1].remaining_s);
     }
+    ASSERT_EQ(first_left.size(), 3u);
+    // Two windows of 10 s are left of the whole decode (the last one's text a slice's); the
+    // slices come on top or not.
+    EXPECT_NEAR(first_left[0], 20.0, 1e-9);
+    EXPECT_GT(first_left[1], 20.0);
+    // Looped: the last window without its text, the slices without theirs.
+    EXPECT_GT(first_left[2], 14.0);
+    EXPECT_LT(first_left[2] - 14.0, (first_left[1] - 20.0) / 2.0);
 }
 
 // A quit asked while the whole recording is decoded ends that decode at its next window instead

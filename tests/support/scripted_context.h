@@ -36,11 +36,14 @@ struct ScriptedState {
     // Windows as whisper.cpp walks them: before each, the decode reports its percent and then
     // asks whether to stop (a stop fails the decode); `between_windows` runs after the report.
     // Each window is reported done (DecodeWindow) after the next one's percent, as whisper.cpp
-    // does, with `window_attempts` decodes of its text in `window_ms`.
+    // does, with `window_attempts` decodes of its text in `window_ms` (`window_encode_ms` of it
+    // the encoder pass), `window_looped` of them run to the step limit.
     std::vector<int> windows;
     std::function<void(int percent)> between_windows;
     int window_attempts = 1;
+    int window_looped = 0;
     double window_ms = 0.0;
+    double window_encode_ms = 0.0;
     // What window i heard (DecodeWindow::heard), where given.
     std::vector<std::vector<transcription::DecodeWindow::Heard>> window_heard;
 };
@@ -57,7 +60,7 @@ public:
             if (index < 0 || !p.on_window) return;
             const auto i = static_cast<std::size_t>(index);
             p.on_window({.index = index, .from_s = seconds * s_.windows[i] / 100.0, .attempts = s_.window_attempts,
-                         .wall_ms = s_.window_ms,
+                         .looped = s_.window_looped, .encode_ms = s_.window_encode_ms, .wall_ms = s_.window_ms,
                          .heard = i < s_.window_heard.size() ? s_.window_heard[i]
                                                              : std::vector<transcription::DecodeWindow::Heard>{}});
         };

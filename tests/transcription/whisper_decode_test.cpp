@@ -180,7 +180,8 @@ TEST_F(TinyWhisper, ADecodeHandsItsProgressAndStopTestToTheCallingThread) {
 }
 
 // Each window of a decode is reported once done, on the calling thread, with the decodes of its
-// text: random weights read badly, so every window goes through the temperature steps. Without
+// text and those of them that looped: random weights read badly, so every window goes through the
+// temperature steps. Without
 // the steps no window draws on chance, and a state that decoded other audio before decodes the
 // same samples to the same result as a fresh one: what lets the re-pass take a decode it made
 // before instead of making it again.
@@ -209,6 +210,9 @@ TEST_F(TinyWhisper, EveryWindowIsReportedWithItsTemperatureSteps) {
             }
             EXPECT_EQ(w.attempts, temperature_inc > 0.0f ? 6 : 1) << "window " << i;
             EXPECT_GE(w.tokens, w.attempts);
+            // Random weights never end their text by themselves: each attempt runs to the step
+            // limit, but in the last window, where a timestamp past the audio's end stops it.
+            EXPECT_EQ(w.looped, i + 1 < windows.size() ? w.attempts : 0) << "window " << i;
             EXPECT_GT(w.encode_ms, 0.0);
             EXPECT_GE(w.wall_ms, w.encode_ms);
         }
