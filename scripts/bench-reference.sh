@@ -49,6 +49,15 @@ trap 'for c in "${cleanup[@]+"${cleanup[@]}"}"; do eval "$c" || true; done' EXIT
 # shellcheck source=test-services/pulseaudio.sh
 source "$here/test-services/pulseaudio.sh"
 
+# The program's model server listens on its default port, 8787, which the tests' programs share:
+# hold the lock they take for it (tests/support/machine_lock.cpp), so a test run beside this one
+# waits for the port instead of failing on it.
+exec 7>/tmp/quorvane-listener-test-port-8787.lock
+if ! flock -n 7; then
+    echo "[reference] a test holds port 8787; waiting for it" >&2
+    flock 7
+fi
+
 # Our lanes and whisper.cpp's tools alike wait as the program runs its speech engine: threads
 # that sleep at barriers rather than spin (the program restarts itself with this set).
 export OMP_WAIT_POLICY=${OMP_WAIT_POLICY:-PASSIVE}
