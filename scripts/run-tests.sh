@@ -56,7 +56,12 @@ if [[ $kind == tsan ]]; then
 elif [[ $kind == asan ]]; then
     # The leak checker reads the address sanitizer's options; the undefined-behaviour checks
     # their own.
-    export ASAN_OPTIONS="log_path=$reports/report:log_exe_name=1${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+    # intercept_tls_get_addr=0: this toolchain's runtime guesses where a thread-local block of a
+    # library loaded at run time begins from the 16 bytes before it, which with its own allocator
+    # are a chunk header; a block that starts 16 bytes into a page then sends the leak checker to
+    # an address made of a thread and stack id, and it dies at exit ("Tracer caught signal 11").
+    # Such blocks are still scanned: they hang off the thread's block table, itself reachable.
+    export ASAN_OPTIONS="log_path=$reports/report:log_exe_name=1:intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
     export UBSAN_OPTIONS="print_stacktrace=1:log_path=$reports/report:log_exe_name=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 fi
 

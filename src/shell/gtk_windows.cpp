@@ -103,6 +103,14 @@ gboolean gtk_on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar*, GErro
 
 void gtk_free_label(gpointer data, GClosure*) { delete static_cast<std::string*>(data); }
 
+// A view destroyed before the process ends leaves four blocks of WebKit's own, made while it
+// built the view, that nothing points to any more (a bare GTK program shows the same). WebKit has
+// no symbols to name them by: the leak checker's suppression names this frame, under which only
+// WebKit runs, so it stays a frame of its own (neither inlined nor left by a tail call).
+[[gnu::noinline, gnu::optimize("no-optimize-sibling-calls")]] GtkWidget* gtk_new_web_view() {
+    return webkit_web_view_new();
+}
+
 // ---- files dragged over a window ----
 //
 // A drag that offers text/uri-list is taken from WebKit (which would open a dropped file in
@@ -207,7 +215,7 @@ void open(const WindowSpec& spec, const std::string& address, std::function<void
         gtk_widget_set_app_paintable(window, TRUE);
     }
 
-    GtkWidget* view = webkit_web_view_new();
+    GtkWidget* view = gtk_new_web_view();
     if (spec.transparent) {
         const GdkRGBA clear{0.0, 0.0, 0.0, 0.0};
         webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &clear);
