@@ -249,7 +249,15 @@ TEST_F(MeetingEnd, AnEndCutShortThreeTimesIsFinishedAfterARestart) {
     ASSERT_TRUE(ended) << join(p->lines(), "\n");
     EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
     EXPECT_GE(final_rows(id), 1) << join(p->lines(), "\n");
-    auto state = call(*p, "get_final_transcript_state", fmt::format(R"({{"sessionId":"{}"}})", id));
+    // The log line and the page's event come as the pass returns; its record is written just
+    // after, so a loaded machine may still answer "running" for a moment.
+    test::HttpReply state;
+    test::wait_until(
+        [&] {
+            state = call(*p, "get_final_transcript_state", fmt::format(R"({{"sessionId":"{}"}})", id));
+            return state.status != 200 || nlohmann::json::parse(state.body)["state"] != "running";
+        },
+        30s);
     ASSERT_EQ(state.status, 200) << state.body;
     EXPECT_EQ(nlohmann::json::parse(state.body)["state"], "done") << state.body;
     ASSERT_TRUE(p->terminate(20s));
