@@ -148,6 +148,14 @@ function(qv_test_case_properties exe case)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# qv_slow_unwind_tests(<test>...): tests whose processes go through GLib's, EDS's or WebKit's
+# frames unwind the slow way in the asan build, so the suppressions naming those frames match.
+function(qv_slow_unwind_tests)
+  if(QV_SLOW_UNWIND_TEST_ENV)
+    set_tests_properties(${ARGN} PROPERTIES ENVIRONMENT_MODIFICATION "${QV_SLOW_UNWIND_TEST_ENV}")
+  endif()
+endfunction()
+
 # qv_test_paths_definitions(<target>): where the test set-up puts things (tests/support/test_paths.cpp
 # reads these). The tests' support library and the benchmarks both compile that file.
 function(qv_test_paths_definitions target)

@@ -382,18 +382,16 @@ std::pair<double, double> RepassDecoder::expected_slices() const {
     double n = 0.0, audio_s = 0.0;
     const double heard = work_.whole_decoded_s;
     const std::size_t uncovered = work_.whole_done ? 0 : stretches_without_words(samples_, whole_words_, 0.0, heard);
+    const auto chance = [&](const SliceTimes& s) {
+        if (work_.whole_done) return 1.0;
+        if (s.start < heard && !words_hold_audio(samples_, whole_words_, s.start, std::min(s.end, heard))) return 1.0;
+        if (s.end <= heard) return 0.0;
+        return slice_decode_chance(s.end - std::max(s.start, heard), heard, uncovered);
+    };
     for (const auto& s : planned_) {
-        double chance = 1.0;
-        if (!work_.whole_done) {
-            if (s.start < heard && !words_hold_audio(samples_, whole_words_, s.start, std::min(s.end, heard)))
-                chance = 1.0;
-            else if (s.end <= heard)
-                chance = 0.0;
-            else
-                chance = slice_decode_chance(s.end - std::max(s.start, heard), heard, uncovered);
-        }
-        n += chance;
-        audio_s += chance * (s.end - s.start);
+        const double c = chance(s);
+        n += c;
+        audio_s += c * (s.end - s.start);
     }
     return {n, audio_s};
 }
