@@ -60,12 +60,26 @@ std::optional<std::string> textutil_convert(std::string_view bytes, const char* 
     return out;
 }
 
-// Latin-1 and plain ASCII labels mean Windows-1252 in practice (browsers read them so too).
+// Labels a browser reads as a wider charset than their name (the web reader's Chromium does):
+// Latin-1 and plain ASCII as Windows-1252, GB2312 and GBK as GB18030, whose four-byte sequences
+// a page so labelled may well hold (a strict GB2312 reading turns each into two U+FFFD).
 const char* textutil_charset(std::string_view label) {
+    struct Wider {
+        std::string_view label;
+        const char* charset;
+    };
+    static constexpr Wider kWider[] = {
+        {"iso-8859-1", "windows-1252"}, {"iso8859-1", "windows-1252"},  {"latin1", "windows-1252"},
+        {"latin-1", "windows-1252"},    {"l1", "windows-1252"},         {"us-ascii", "windows-1252"},
+        {"ascii", "windows-1252"},      {"cp819", "windows-1252"},      {"iso_8859-1", "windows-1252"},
+        {"iso-ir-100", "windows-1252"}, {"gb2312", "gb18030"},          {"gb_2312", "gb18030"},
+        {"gb_2312-80", "gb18030"},      {"gbk", "gb18030"},             {"x-gbk", "gb18030"},
+        {"chinese", "gb18030"},         {"csgb2312", "gb18030"},        {"csiso58gb231280", "gb18030"},
+        {"iso-ir-58", "gb18030"},
+    };
     const std::string lower = to_lower_ascii(trim(label));
-    for (std::string_view latin : {"iso-8859-1", "iso8859-1", "latin1", "latin-1", "l1", "us-ascii", "ascii", "cp819",
-                                   "iso_8859-1", "iso-ir-100"})
-        if (lower == latin) return "windows-1252";
+    for (const auto& wider : kWider)
+        if (lower == wider.label) return wider.charset;
     return nullptr;
 }
 

@@ -7,7 +7,8 @@
 //
 // Formats, by extension and then by what the bytes hold:
 //   html, htm, xhtml  the charset the file declares (byte-order mark, <meta charset>, the
-//                     http-equiv content type), else UTF-8, else what ICU detects; then the text
+//                     http-equiv content type; Latin-1 read as Windows-1252 and GB2312 or GBK
+//                     as GB18030, as browsers read them), else UTF-8, else what ICU detects; then the text
 //                     a browser shows (core/html_text.h): no script, style or tags, entities
 //                     decoded, block elements on lines of their own
 //   docx              the main part the package's relationships name (most often

@@ -16,6 +16,7 @@
 #include "core/fs.h"
 #include "core/text.h"
 #include "db/state.h"
+#include "memory/textutil.h"
 #include "support/fake_llm_server.h"
 #include "support/page_host.h"
 #include "support/temp_dir.h"
@@ -114,6 +115,32 @@ TEST_F(ChromiumReads, TextThePageNeverShowsIsLeftOut) {
     const std::string chromium = read(page + inner_text + "</body></html>");
     EXPECT_EQ(ours, "Visible heading\nOpen menu\nQuestion one\nQuestion two\nAnswer two shows\n\nLast line");
     EXPECT_EQ(split_whitespace(ours), split_whitespace(chromium)) << chromium;
+    expect_nothing_left();
+}
+
+// A page saved from the web reads on the prep route as the web reader's browser reads it
+// online: the charset it declares, as browsers take the label (GB2312 and GBK as GB18030,
+// Latin-1 as Windows-1252).
+TEST_F(ChromiumReads, ASavedPageInALegacyCharsetReadsAsTheBrowserReadsIt) {
+    struct Case {
+        const char* name;
+        std::string html;
+    };
+    const Case cases[] = {
+        {"gb2312_holding_a_four_byte_sequence",
+         "<html><head><meta charset=\"gb2312\"></head><body><p>\xD6\xD0\xCE\xC4 \x95\x32\x82\x36 end</p></body></html>"},
+        {"gbk_label", "<html><head><meta charset=\"GBK\"></head><body><p>\x81\x30\x8A\x32 \xA1\xA4 \xD6\xD0</p></body></html>"},
+        {"latin1_label", "<html><head><meta charset=\"iso-8859-1\"></head><body><p>caf\xE9 \x80 5</p></body></html>"},
+        {"koi8_r", "<html><head><meta charset=\"koi8-r\"></head><body><p>\xF0\xD2\xC9\xD7\xC5\xD4</p></body></html>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        serve(c.html);
+        auto browser = web_reader()->read({.url = page_url(), .budget = std::chrono::milliseconds(2000), .allow_private = true});
+        ASSERT_TRUE(browser) << browser.error().message();
+        EXPECT_EQ(memory::textutil::html_document_text(c.html), browser->text);
+        EXPECT_EQ(browser->text.find("\xEF\xBF\xBD"), std::string::npos) << browser->text;
+    }
     expect_nothing_left();
 }
 

@@ -261,6 +261,13 @@ TEST_F(ExtractionTest, ReadingAFile) {
     // Bytes that are not UTF-8 are decoded, letters and all.
     EXPECT_EQ(read_prep_text_from_path(write("latin1.txt", "Caf\xe9 notes"), "latin1.txt", options).value(),
               "Caf\u00e9 notes");
+    // A saved page labelled GB2312 is read as a browser reads it, as GB18030 (U+20000 here).
+    EXPECT_EQ(read_prep_text_from_path(write("page.html", "<meta charset=gb2312><p>\xBB\xE1\xD2\xE9\xBC\xCD\xD2\xAA"
+                                                          "\xA3\xBA\xD4\xA4\xCB\xE3\xD3\xEB\xD5\xD0\xC6\xB8\xBC\xC6"
+                                                          "\xBB\xAE \x95\x32\x82\x36</p>"),
+                                       "page.html", options)
+                  .value_or("refused"),
+              "\u4f1a\u8bae\u7eaa\u8981\uff1a\u9884\u7b97\u4e0e\u62db\u8058\u8ba1\u5212 \U00020000");
     // UTF-16 without its mark: its zero bytes are valid UTF-8, but the text is UTF-16.
     EXPECT_EQ(read_prep_text_from_path(write("agenda.txt", std::string("A\0g\0e\0n\0d\0a\0 \0Q\0" "3\0", 18)),
                                        "agenda.txt", options)

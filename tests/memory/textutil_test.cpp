@@ -52,6 +52,12 @@ TEST_F(Textutil, HtmlGivesItsVisibleTextInTheDeclaredCharset) {
          "caf\u00e9 \u20ac 5"},
         {"declared_koi8_r", "<meta charset=koi8-r><p>\xF0\xD2\xC9\xD7\xC5\xD4</p>",
          "\u041f\u0440\u0438\u0432\u0435\u0442"},
+        // Pages labelled GB2312 or GBK are GB18030 to a browser: its four-byte sequences too.
+        {"declared_gb2312_holding_gb18030", "<meta charset=\"gb2312\"><p>\xD6\xD0\xCE\xC4 \x95\x32\x82\x36</p>",
+         "\u4e2d\u6587 \U00020000"},
+        {"declared_gbk_in_the_content_type",
+         "<meta http-equiv=\"Content-Type\" content=\"text/html; charset=GBK\"><p>\x81\x30\x8A\x32 \xA1\xA4</p>",
+         "\u00e5 \u00b7"},
         {"undeclared_latin1_detected", "<p>Le caf\xE9 de la gare est ferm\xE9 le lundi et le mardi.</p>",
          "Le caf\u00e9 de la gare est ferm\u00e9 le lundi et le mardi."},
         {"utf16_with_mark", std::string("\xFF\xFE<\0p\0>\0H\0i\0 \0t\0h\0e\0r\0e\0<\0/\0p\0>\0", 32), "Hi there"},
