@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -97,23 +98,39 @@ std::string import_path_text(const fs::path& path) { return sanitize_utf8(path.s
 struct ImportWalk {
     std::vector<fs::path>& paths;
     std::set<fs::path> entered;   // canonical folders already listed
+    std::set<fs::path> taken;     // canonical files already collected
+    fs::path given;               // the chosen folder as given
     fs::path root;                // the chosen folder, canonical
-    std::vector<fs::path>* outside = nullptr;   // links left out for leading elsewhere
+    LeftOutLinks* left_out = nullptr;
 };
 
 // What a notes app keeps beside the notes (Obsidian's .trash and .obsidian, .git, a sync
 // tool's state) is hidden, and a note deleted to its trash must not come back.
 bool import_hidden(const fs::path& entry) { return entry.filename().string().starts_with('.'); }
 
+enum class ImportLink { NotALink, Inside, Outside, Broken };
+
 // Whether a link below the chosen folder stays inside it: a link to a file or folder elsewhere
 // (the system's documentation, another user's files) is not part of the notes.
-bool import_inside_root(const ImportWalk& walk, const fs::path& entry) {
+ImportLink import_link(const ImportWalk& walk, const fs::path& entry) {
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return true;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return ImportLink::NotALink;
     const fs::path target = fs::canonical(entry, ec);
-    if (ec) return false;
+    if (ec) return ImportLink::Broken;
     const auto [root_end, target_at] = std::mismatch(walk.root.begin(), walk.root.end(), target.begin(), target.end());
-    return root_end == walk.root.end();
+    return root_end == walk.root.end() ? ImportLink::Inside : ImportLink::Outside;
+}
+
+// A file's own path, under the folder as given: one reached through a link inside the folder
+// is the file the link names, read once and filed under that name.
+std::optional<fs::path> import_own_path(ImportWalk& walk, const fs::path& file) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(file, ec);
+    if (ec) return file;
+    if (!walk.taken.insert(real).second) return std::nullopt;
+    const fs::path inside = real.lexically_relative(walk.root);
+    if (inside.empty() || *inside.begin() == "..") return file;
+    return walk.given / inside;
 }
 
 Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth) {
@@ -121,14 +138,19 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     std::error_code ec;
     const auto status = fs::status(path, ec);   // follows links
     if (fs::is_regular_file(status)) {
-        if (import_takes(path)) walk.paths.push_back(path);
+        if (!import_takes(path)) return {};
+        if (depth == 0) walk.paths.push_back(path);
+        else if (auto own = import_own_path(walk, path)) walk.paths.push_back(std::move(*own));
         return {};
     }
     if (!fs::is_directory(status) || depth > kMaxImportDepth) return {};
     // A link back to a folder on the way (or one listed before) would be walked again forever.
     auto canonical = fs::canonical(path, ec);
     if (ec) return fail(ec.message());
-    if (depth == 0) walk.root = canonical;
+    if (depth == 0) {
+        walk.given = path;
+        walk.root = canonical;
+    }
     if (!walk.entered.insert(canonical).second) return {};
     // Entries in path order, not the order the file system lists them (hashed on ext4, by
     // creation on tmpfs): which 200 files an import takes, and the order of its proposals and
@@ -141,8 +163,8 @@ Status import_collect(ImportWalk& walk, const fs::path& path, std::size_t depth)
     std::sort(entries.begin(), entries.end());
     for (const auto& entry : entries) {
         if (import_hidden(entry)) continue;
-        if (!import_inside_root(walk, entry)) {
-            if (walk.outside) walk.outside->push_back(entry);
+        if (const ImportLink link = import_link(walk, entry); link == ImportLink::Outside || link == ImportLink::Broken) {
+            if (walk.left_out) (link == ImportLink::Broken ? walk.left_out->broken : walk.left_out->outside).push_back(entry);
             continue;
         }
         if (auto st = import_collect(walk, entry, depth + 1); !st) return st;
@@ -263,8 +285,8 @@ Error import_abort(db::Database& db, std::string_view run_id, const Error& error
 
 }  // namespace
 
-Status collect_import_paths_inner(const fs::path& path, std::vector<fs::path>& paths, std::vector<fs::path>* outside) {
-    ImportWalk walk{.paths = paths, .entered = {}, .root = {}, .outside = outside};
+Status collect_import_paths_inner(const fs::path& path, std::vector<fs::path>& paths, LeftOutLinks* left_out) {
+    ImportWalk walk{.paths = paths, .entered = {}, .taken = {}, .given = {}, .root = {}, .left_out = left_out};
     return import_collect(walk, path, 0);
 }
 
@@ -595,16 +617,23 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
     if (std::error_code ec; !fs::exists(path, ec))
         return std::unexpected(
             import_abort(db, *run_id, Error(fmt::format("Notes path not found: {}", path_text), ErrorKind::NotFound)));
-    std::vector<fs::path> outside;
-    if (auto st = collect_import_paths_inner(path, files, &outside); !st)
+    LeftOutLinks left_out;
+    if (auto st = collect_import_paths_inner(path, files, &left_out); !st)
         return std::unexpected(import_abort(db, *run_id, st.error()));
     auto inbox = notes::store::ensure_inbox_page(db);
     if (!inbox) return std::unexpected(import_abort(db, *run_id, inbox.error()));
 
     ImportTally tally;
-    // A link out of the chosen folder is not read, but the user hears which one was left out.
-    for (const auto& link : outside)
+    // A link out of the chosen folder, or to nothing, is not read, but the user hears which one
+    // was left out and why.
+    for (const auto& link : left_out.outside)
         tally.errors.push_back(fmt::format("{}: it links outside the chosen folder and was left out", import_path_text(link)));
+    for (const auto& link : left_out.broken) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(link, ec);
+        tally.errors.push_back(fmt::format("{}: it is a broken link{} and was left out", import_path_text(link),
+                                           ec ? std::string() : " to " + import_path_text(target)));
+    }
     // A file given by itself that the import does not read says so; in a folder, files of other
     // kinds (pictures, programs) are passed over.
     if (std::error_code ec; files.empty() && fs::is_regular_file(path, ec)) {

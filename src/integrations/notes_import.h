@@ -59,15 +59,22 @@ inline constexpr std::size_t kMaxImportFiles = 200;
 // Folder levels below the given path that are entered; a deeper folder is passed over.
 inline constexpr std::size_t kMaxImportDepth = 32;
 
+// The links below a chosen folder that the collection did not follow.
+struct LeftOutLinks {
+    std::vector<std::filesystem::path> outside;   // what they name lies outside the folder
+    std::vector<std::filesystem::path> broken;    // what they name is not there (or loops)
+};
+
 // Appends the importable files under `path` (a file or a folder) until `paths` holds
 // kMaxImportFiles, each folder's entries in path order, depth first. Below the folder, hidden
 // entries (a name starting with ".": a notes app's .trash, .obsidian, .git) are passed over, and
 // a link is followed only when what it names lies inside the folder (the others are added to
-// `outside` when it is given). A folder reached again (a
-// link cycle) is not entered twice. A folder that cannot be listed ends the collection with the
-// file system's text.
+// `left_out` when it is given). Each file is appended once, by its own path under `path`: a link
+// to a file or folder inside gives the files it names under their own names. A folder reached
+// again (a link cycle) is not entered twice. A folder that cannot be listed ends the collection
+// with the file system's text.
 Status collect_import_paths_inner(const std::filesystem::path& path, std::vector<std::filesystem::path>& paths,
-                                  std::vector<std::filesystem::path>* outside = nullptr);
+                                  LeftOutLinks* left_out = nullptr);
 
 // Drops every tag ("<" up to ">", which becomes one blank), then replaces "&nbsp;", "&amp;",
 // "&lt;" and "&gt;", one after the other over the whole text.

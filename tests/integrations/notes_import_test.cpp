@@ -335,11 +335,11 @@ TEST_F(NotesImport, TheImportKeepsToTheChosenFolder) {
     std::ofstream(outside / "docs" / "guide.md") << prose("Guide");
     fs::create_symlink(outside / "manual.md", folder / "Manual.md");
     fs::create_directory_symlink(outside / "docs", folder / "Docs");
-    fs::create_directory_symlink(folder / "Projects", folder / "Current");   // inside: followed
+    fs::create_directory_symlink(folder / "Projects", folder / "Current");   // inside: followed, by its own name
 
     std::vector<fs::path> paths;
     ASSERT_TRUE(collect_import_paths_inner(folder, paths));
-    EXPECT_EQ(paths, (std::vector<fs::path>{folder / "Current" / "Launch.md", folder / "Plan.md"}));
+    EXPECT_EQ(paths, (std::vector<fs::path>{folder / "Projects" / "Launch.md", folder / "Plan.md"}));
 
     auto result = import(folder);
     EXPECT_EQ(result.imported_count, 2);
@@ -350,6 +350,38 @@ TEST_F(NotesImport, TheImportKeepsToTheChosenFolder) {
     paths.clear();
     ASSERT_TRUE(collect_import_paths_inner(folder / ".trash", paths));
     EXPECT_EQ(paths, (std::vector<fs::path>{folder / ".trash" / "Deleted.md"}));
+}
+
+// A link to a note inside the folder is that note, filed once under its own path, whichever
+// the walk meets first; a link to nothing is named as broken, not as leading elsewhere.
+TEST_F(NotesImport, ALinkInsideIsItsTargetOnceAndABrokenLinkIsNamed) {
+    write("Plan.md", prose("Plan"));
+    write("Projects/Launch.md", prose("Launch"));
+    fs::create_symlink(folder / "Plan.md", folder / "A plan link.md");
+    fs::create_symlink(folder / "Projects" / "Launch.md", folder / "Launch link.md");
+    fs::create_symlink(folder / "Projects" / "Gone.md", folder / "Gone.md");
+    fs::create_symlink(folder / "Loop.md", folder / "Loop.md");
+
+    std::vector<fs::path> paths;
+    LeftOutLinks left_out;
+    ASSERT_TRUE(collect_import_paths_inner(folder, paths, &left_out));
+    EXPECT_EQ(paths, (std::vector<fs::path>{folder / "Plan.md", folder / "Projects" / "Launch.md"}));
+    EXPECT_TRUE(left_out.outside.empty());
+    EXPECT_EQ(left_out.broken, (std::vector<fs::path>{folder / "Gone.md", folder / "Loop.md"}));
+
+    auto result = import(folder);
+    EXPECT_EQ(result.imported_count, 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_embeddings WHERE source_type = 'local_file'"), 2);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals WHERE title IN ('Import Plan', 'Import Launch')"), 2);
+    const json errors = json::parse(last_run("error_json"));
+    EXPECT_EQ(errors, json::array({(folder / "Gone.md").string() + ": it is a broken link to " +
+                                       (folder / "Projects" / "Gone.md").string() + " and was left out",
+                                   (folder / "Loop.md").string() + ": it is a broken link to " +
+                                       (folder / "Loop.md").string() + " and was left out"}));
+    // Read again, nothing is filed twice.
+    EXPECT_EQ(import(folder).imported_count, 0);
+    EXPECT_EQ(number("SELECT COUNT(*) FROM note_proposals"), 2);
 }
 
 TEST_F(NotesImport, RtfGoesThroughTheConverter) {
