@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "core/json_parse.h"
 #include "core/log_failure.h"
+#include "core/percent.h"
 #include "core/quoted_text.h"
 #include "core/text.h"
 #include "core/unicode.h"
@@ -226,21 +228,199 @@ const VideoServiceHosts& VideoServiceHosts::configured() {
     return hosts;
 }
 
+namespace {
+
+// The services in the order of VideoServiceHosts::hosts.
+enum class VideoService { Zoom, Meet, Teams, Webex };
+
+// The hosts of one service's setting.
+std::vector<std::string> service_hosts(std::string_view setting) {
+    std::vector<std::string> out;
+    for (auto host : split(setting, ','))
+        if (auto kept = trim(host); !kept.empty()) out.push_back(to_lower_ascii(kept));
+    return out;
+}
+
+// An address cut into what the room rules read: the host in lower case, the path's segments in
+// lower case, and the query as written.
+struct LinkParts {
+    std::string host;
+    std::vector<std::string> path;
+    std::string_view query;
+};
+
+std::optional<LinkParts> link_parts(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    const std::string scheme_name = to_lower_ascii(url.substr(0, scheme));
+    if (scheme_name != "https" && scheme_name != "http") return std::nullopt;
+    std::string_view rest = url.substr(scheme + 3);
+    if (const auto fragment = rest.find('#'); fragment != std::string_view::npos) rest = rest.substr(0, fragment);
+    std::string_view authority = rest.substr(0, rest.find_first_of("/?"));
+    rest.remove_prefix(authority.size());
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (const auto colon = authority.find(':'); colon != std::string_view::npos) authority = authority.substr(0, colon);
+    while (!authority.empty() && authority.back() == '.') authority.remove_suffix(1);
+    LinkParts parts{.host = to_lower_ascii(authority), .path = {}, .query = {}};
+    const auto question = rest.find('?');
+    if (question != std::string_view::npos) parts.query = rest.substr(question + 1);
+    for (auto segment : split(rest.substr(0, question), '/'))
+        if (!segment.empty()) parts.path.push_back(to_lower_ascii(segment));
+    return parts;
+}
+
+bool link_on_host(std::string_view host, std::string_view service_host) {
+    return host == service_host ||
+           (host.size() > service_host.size() && host.ends_with(service_host) &&
+            host[host.size() - service_host.size() - 1] == '.');
+}
+
+// A Meet room's code: three letters, four, three ("abc-defg-hij").
+bool meet_code(std::string_view segment) {
+    if (segment.size() != 12 || segment[3] != '-' || segment[8] != '-') return false;
+    for (std::size_t i = 0; i < segment.size(); ++i)
+        if (i != 3 && i != 8 && !(segment[i] >= 'a' && segment[i] <= 'z')) return false;
+    return true;
+}
+
+// The rooms of each service, by the shapes of their join links.
+bool room_path(VideoService service, const std::vector<std::string>& path) {
+    auto first_is = [&](std::initializer_list<std::string_view> names) {
+        return !path.empty() && std::find(names.begin(), names.end(), path[0]) != names.end();
+    };
+    switch (service) {
+        case VideoService::Zoom:   // /j/<id>, /s/<id>, /w/<id> (a webinar), /my/<name>, /wc/join/<id>
+            return path.size() >= 2 && first_is({"j", "s", "w", "my", "wc"});
+        case VideoService::Meet:   // /<code>, /lookup/<name>
+            return (!path.empty() && meet_code(path[0])) || (path.size() >= 2 && first_is({"lookup"}));
+        case VideoService::Teams:  // /l/meetup-join/..., /l/meeting/..., /meet/<id> (work and personal)
+            return (path.size() >= 3 && first_is({"l"}) && (path[1] == "meetup-join" || path[1] == "meeting")) ||
+                   (path.size() >= 2 && first_is({"meet"}));
+        case VideoService::Webex:  // /meet/<name>, /join/<name>, /<site>/j.php?MTID=..., /wbxmjs/joinservice/...
+            for (std::size_t i = 0; i < path.size(); ++i) {
+                const std::string& segment = path[i];
+                if (segment == "j.php" || segment == "m.php" || segment == "joinservice") return true;
+                if ((segment == "meet" || segment == "join" || segment == "m") && i + 1 < path.size()) return true;
+            }
+            return false;
+    }
+    return false;
+}
+
+// The web addresses of a text with the place each starts at.
+std::vector<std::pair<std::size_t, std::string>> web_addresses_at(std::string_view text) {
+    std::vector<std::pair<std::size_t, std::string>> found;
+    const std::string lower = to_lower_ascii(text);
+    auto edge = [](char c) { return std::string_view(".,;:!?)]}'\"").find(c) != std::string_view::npos; };
+    for (std::size_t at = 0; at < lower.size();) {
+        const std::size_t http = lower.find("http", at);
+        if (http == std::string::npos) break;
+        std::size_t scheme_end = http + 4;
+        if (lower.compare(scheme_end, 1, "s") == 0) ++scheme_end;
+        if (lower.compare(scheme_end, 3, "://") != 0) {
+            at = http + 4;
+            continue;
+        }
+        std::size_t end = scheme_end + 3;
+        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
+               std::string_view("<>\"'`|\\^{}").find(text[end]) == std::string_view::npos)
+            ++end;
+        std::string_view url = text.substr(http, end - http);
+        while (url.size() > scheme_end + 3 - http && edge(url.back())) url.remove_suffix(1);
+        // An address out of HTML text keeps its escaped ampersands.
+        if (url.size() > scheme_end + 3 - http) found.emplace_back(http, replace_all(url, "&amp;", "&"));
+        at = end;
+    }
+    return found;
+}
+
+// The address `text` starts with, if any.
+std::optional<std::string> leading_web_address(std::string_view text) {
+    auto found = web_addresses_at(text);
+    if (found.empty() || found.front().first != 0) return std::nullopt;
+    return std::move(found.front().second);
+}
+
+// Candidates for a meeting link in order of place: every web address, and every room written
+// without its scheme ("zoom.us/j/1", "meet.google.com/abc-defg-hij"), given "https://".
+std::vector<std::string> link_candidates(std::string_view text, const std::vector<std::string>& markers) {
+    auto found = web_addresses_at(text);
+    const std::string lower = to_lower_ascii(text);
+    auto host_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; };
+    for (const auto& marker : markers) {
+        for (std::size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
+            std::size_t start = at;
+            while (start > 0 && host_char(lower[start - 1])) --start;
+            // Part of an address with its scheme (found above), of a path or of a mail address.
+            if (start > 0 && std::string_view("/:@").find(lower[start - 1]) != std::string_view::npos) continue;
+            if (auto url = leading_web_address("https://" + std::string(text.substr(start))))
+                found.emplace_back(start, std::move(*url));
+        }
+    }
+    std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> out;
+    for (auto& [place, url] : found) out.push_back(std::move(url));
+    return out;
+}
+
+// The address itself when it joins a meeting, else the target of a redirect (Google's
+// "/url?q=", a mail scanner's "?url=") that does, looked through twice at most.
+std::optional<std::string> meeting_link_through(const VideoServiceHosts& hosts, std::string_view url, int depth) {
+    if (hosts.is_meeting_link(url)) return std::string(url);
+    if (depth >= 2) return std::nullopt;
+    auto parts = link_parts(url);
+    if (!parts) return std::nullopt;
+    for (auto pair : split(parts->query, '&')) {
+        const auto equals = pair.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string name = to_lower_ascii(pair.substr(0, equals));
+        if (name != "q" && name != "url") continue;
+        auto target = percent_decoded(pair.substr(equals + 1));
+        if (!target) continue;
+        if (auto inner = leading_web_address(*target))
+            if (auto link = meeting_link_through(hosts, *inner, depth + 1)) return link;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<std::string> VideoServiceHosts::text_markers() const {
     std::vector<std::string> markers;
-    for (const auto& host : hosts) {
-        if (host.empty()) continue;
-        const auto dot = host.rfind('.');
-        markers.push_back(dot == std::string::npos || dot == 0 ? host : host.substr(0, dot));
-    }
+    for (const auto& setting : hosts)
+        for (const auto& host : service_hosts(setting)) {
+            const auto dot = host.rfind('.');
+            markers.push_back(dot == std::string::npos || dot == 0 ? host : host.substr(0, dot));
+        }
     return markers;
 }
 
 std::vector<std::string> VideoServiceHosts::link_markers() const {
     std::vector<std::string> markers;
-    for (const auto& host : hosts)
-        if (!host.empty()) markers.push_back(host + "/");
+    for (const auto& setting : hosts)
+        for (const auto& host : service_hosts(setting)) markers.push_back(host + "/");
     return markers;
+}
+
+bool VideoServiceHosts::is_meeting_link(std::string_view url) const {
+    auto parts = link_parts(url);
+    if (!parts || parts->host.empty()) return false;
+    for (std::size_t i = 0; i < hosts.size(); ++i)
+        for (const auto& host : service_hosts(hosts[i]))
+            if (link_on_host(parts->host, host)) return room_path(static_cast<VideoService>(i), parts->path);
+    return false;
+}
+
+std::optional<std::string> VideoServiceHosts::first_meeting_link(std::string_view text) const {
+    for (const auto& url : link_candidates(text, link_markers()))
+        if (auto link = meeting_link_through(*this, url, 0)) return link;
+    return std::nullopt;
+}
+
+std::vector<std::string> web_addresses(std::string_view text) {
+    std::vector<std::string> out;
+    for (auto& [place, url] : web_addresses_at(text)) out.push_back(std::move(url));
+    return out;
 }
 
 std::string calendar_event_key(const CalendarEvent& event) {

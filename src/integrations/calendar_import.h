@@ -63,7 +63,8 @@ struct CalendarEvent {
 };
 
 // The meeting hosts of the four video services (lower case): Zoom, Google Meet, Microsoft Teams
-// and Webex. Settings of the build (QV_*_MEETING_HOST); an empty host never matches.
+// and Webex, each one host or several separated by commas (Teams' work and personal hosts).
+// Settings of the build (QV_*_MEETING_HOST); an empty host never matches.
 struct VideoServiceHosts {
     std::array<std::string, 4> hosts;
     // The build's hosts.
@@ -73,7 +74,19 @@ struct VideoServiceHosts {
     std::vector<std::string> text_markers() const;
     // What marks a word as the service's meeting link: the host and "/".
     std::vector<std::string> link_markers() const;
+    // Whether `url` (with its scheme) joins a meeting: the host of a service, or a name under
+    // it ("us02web.zoom.us"), and the path of one of its rooms ("/j/<id>", a Meet code,
+    // "/l/meetup-join/...", "/meet/<name>"), never its download, help or home page.
+    bool is_meeting_link(std::string_view url) const;
+    // The first meeting link `text` holds: an address that is one, the target of a redirect
+    // whose "q" or "url" parameter is one, or a room written without "https://" (given with it).
+    std::optional<std::string> first_meeting_link(std::string_view text) const;
 };
+
+// The web addresses (http and https) a text holds, in order, without what stands around them:
+// markup ("<a href=\"...\">", "<https://...>"), quotes, brackets and the punctuation that ends a
+// sentence; "&amp;" in them read as "&".
+std::vector<std::string> web_addresses(std::string_view text);
 
 inline constexpr std::string_view kUntitledMeeting = "Untitled meeting";
 // The mapped kind of a cancelled event's item that had no prep: the calendar view leaves it out.

@@ -192,57 +192,19 @@ std::optional<std::string> ics_former_key(const IcsRawEvent& raw) {
 
 // ---- meeting links ----
 
-bool ics_is_link_edge(char c) { return std::string_view(".,;:!?)]}'\"").find(c) != std::string_view::npos; }
-
-// The web addresses a text holds, in order, without what stands around them: markup ("<a
-// href=\"...\">", "<https://...>"), quotes, brackets and the punctuation that ends a sentence.
-std::vector<std::string> ics_addresses(std::string_view text) {
-    std::vector<std::string> found;
-    const std::string lower = to_lower_ascii(text);
-    for (std::size_t at = 0; at < lower.size();) {
-        const std::size_t http = lower.find("http", at);
-        if (http == std::string::npos) break;
-        std::size_t scheme_end = http + 4;
-        if (lower.compare(scheme_end, 1, "s") == 0) ++scheme_end;
-        if (lower.compare(scheme_end, 3, "://") != 0) {
-            at = http + 4;
-            continue;
-        }
-        std::size_t end = scheme_end + 3;
-        while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-               std::string_view("<>\"'`|\\^{}").find(text[end]) == std::string_view::npos)
-            ++end;
-        std::string_view url = text.substr(http, end - http);
-        while (url.size() > scheme_end + 3 - http && ics_is_link_edge(url.back())) url.remove_suffix(1);
-        // An address out of HTML text keeps its escaped ampersands.
-        if (url.size() > scheme_end + 3 - http) found.push_back(replace_all(url, "&amp;", "&"));
-        at = end;
-    }
-    return found;
-}
-
-// The first address in `text` that is a meeting link of one of the services.
-std::optional<std::string> ics_meeting_link(std::string_view text, const std::vector<std::string>& markers) {
-    for (auto& url : ics_addresses(text)) {
-        const std::string lower = to_lower_full(url);
-        for (const auto& marker : markers)
-            if (lower.find(marker) != std::string::npos) return std::move(url);
-    }
-    return std::nullopt;
-}
-
 // The join link: the property a calendar keeps it in, clean (Teams, Google Meet, RFC 7986's
-// CONFERENCE), then a meeting link in the location, then the description's first.
+// CONFERENCE), then the event's URL when it is a meeting (Apple keeps a Webex room there, and
+// other pages too), then the first meeting link of the location, then of the description.
 std::optional<std::string> ics_video_url(const IcsProps& own, const std::optional<std::string>& location,
                                          const std::optional<std::string>& description, const VideoServiceHosts& hosts) {
     for (std::string_view name : {"X-MICROSOFT-SKYPETEAMSMEETINGURL", "X-GOOGLE-CONFERENCE", "CONFERENCE"})
         if (const std::string* value = ics_text(own, name))
-            if (auto urls = ics_addresses(unescape_ics_text(*value)); !urls.empty()) return std::move(urls.front());
-    const auto markers = hosts.link_markers();
-    if (markers.empty()) return std::nullopt;
+            if (auto urls = web_addresses(unescape_ics_text(*value)); !urls.empty()) return std::move(urls.front());
+    if (const std::string* url = ics_text(own, "URL"))
+        if (auto link = hosts.first_meeting_link(unescape_ics_text(*url))) return link;
     if (location)
-        if (auto link = ics_meeting_link(*location, markers)) return link;
-    if (description) return ics_meeting_link(*description, markers);
+        if (auto link = hosts.first_meeting_link(*location)) return link;
+    if (description) return hosts.first_meeting_link(*description);
     return std::nullopt;
 }
 

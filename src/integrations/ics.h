@@ -18,8 +18,9 @@
 //      series' UID, "#" and the RECURRENCE-ID value. An event cancelled (STATUS:CANCELLED, or a
 //      file whose METHOD is CANCEL) is handed over as cancelled. The join link is the one a
 //      calendar keeps apart (X-MICROSOFT-SKYPETEAMSMEETINGURL, X-GOOGLE-CONFERENCE, CONFERENCE),
-//      else the first meeting link of LOCATION, else of DESCRIPTION, without the markup, quotes
-//      or angle brackets around it.
+//      else URL when it is a meeting link, else the first meeting link of LOCATION, else of
+//      DESCRIPTION (VideoServiceHosts::first_meeting_link: a room, not a download or help page;
+//      a redirect's target), without the markup, quotes or angle brackets around it.
 //   3. Times: DTSTART and DTEND (or DTSTART and DURATION) with their TZID, read by
 //      calendar_zones.h: a date-time in UTC ("Z"), in a named zone (the file's VTIMEZONE, whose
 //      TZID has its text escapes undone, else the system's zone of that name) or floating (no

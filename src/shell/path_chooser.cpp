@@ -11,6 +11,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/percent.h"
 #include "core/process.h"
 #include "core/switches.h"
 #include "core/text.h"
@@ -22,31 +23,6 @@ namespace {
 
 // The clipboard owner answers at once or not at all.
 constexpr std::chrono::seconds kClipboardTimeout{10};
-
-int chooser_hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Percent escapes decoded; none for a broken escape or an encoded NUL.
-std::optional<std::string> chooser_percent_decode(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] != '%') {
-            out += s[i];
-            continue;
-        }
-        if (i + 2 >= s.size()) return std::nullopt;
-        int hi = chooser_hex(s[i + 1]), lo = chooser_hex(s[i + 2]);
-        if (hi < 0 || lo < 0 || (hi == 0 && lo == 0)) return std::nullopt;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -128,7 +104,7 @@ std::vector<std::string> file_uri_paths(std::string_view uri_list) {
         if (slash == std::string_view::npos) continue;
         auto host = rest.substr(0, slash);
         if (!host.empty() && !iequals_ascii(host, "localhost")) continue;
-        if (auto path = chooser_percent_decode(rest.substr(slash))) out.push_back(std::move(*path));
+        if (auto path = percent_decoded(rest.substr(slash))) out.push_back(std::move(*path));
     }
     return out;
 }

@@ -357,6 +357,57 @@ TEST(LikelyMeeting, FollowsPlaceAttendeesLinksAndCalendars) {
     }
 }
 
+// Links as invitations and their mail scanners write them: the first that joins a meeting is
+// taken, a redirect's target when it is one, a room written without its scheme with "https://".
+TEST(VideoServiceHosts, TheFirstMeetingLinkIsARoom) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"zoom_download_before_the_room",
+         "Install Zoom first: https://zoom.us/download\nJoin: https://us02web.zoom.us/j/81234567890?pwd=Ab12",
+         "https://us02web.zoom.us/j/81234567890?pwd=Ab12"},
+        {"zoom_help_and_test_pages", "See https://support.zoom.us/hc/en-us and https://zoom.us/test", std::nullopt},
+        {"zoom_personal_room", "https://acme.zoom.us/my/dana.reyes", "https://acme.zoom.us/my/dana.reyes"},
+        {"google_redirect",
+         "Join: https://www.google.com/url?q=https://meet.google.com/abc-defg-hij&sa=D&source=calendar&usg=AOvVaw1",
+         "https://meet.google.com/abc-defg-hij"},
+        {"google_redirect_encoded",
+         "https://www.google.com/url?q=https%3A%2F%2Fmeet.google.com%2Fabc-defg-hij%3Fhs%3D122&sa=D",
+         "https://meet.google.com/abc-defg-hij?hs=122"},
+        {"redirect_to_a_page_is_passed_over",
+         "Agenda https://www.google.com/url?q=https://example.com/agenda&sa=D then https://meet.google.com/xyz-abcd-efg",
+         "https://meet.google.com/xyz-abcd-efg"},
+        {"mail_scanner_redirect",
+         "https://eur01.safelinks.example/?url=https%3A%2F%2Fteams.microsoft.com%2Fl%2Fmeetup-join%2F19%253ameeting_N%2F0"
+         "&data=05",
+         "https://teams.microsoft.com/l/meetup-join/19%3ameeting_N/0"},
+        {"meet_home_and_help", "https://meet.google.com/ and https://meet.google.com/_meet/whoops", std::nullopt},
+        {"teams_personal", "Join: https://teams.live.com/meet/9358412345678?p=AbCdEf", "https://teams.live.com/meet/9358412345678?p=AbCdEf"},
+        {"teams_download_before_the_room",
+         "https://teams.microsoft.com/downloads then <https://teams.microsoft.com/l/meetup-join/19%3ameeting_x/0>",
+         "https://teams.microsoft.com/l/meetup-join/19%3ameeting_x/0"},
+        {"webex_help_before_the_room", "https://help.webex.com/en-us/article/nrbgtbh https://acme.webex.com/meet/dana",
+         "https://acme.webex.com/meet/dana"},
+        {"webex_meeting_number", "https://acme.webex.com/acme/j.php?MTID=m2c4f0a", "https://acme.webex.com/acme/j.php?MTID=m2c4f0a"},
+        {"zoom_without_scheme", "Zoom: zoom.us/j/5551234567 (passcode 1)", "https://zoom.us/j/5551234567"},
+        {"meet_without_scheme_ends_a_sentence", "Call in at meet.google.com/abc-defg-hij.", "https://meet.google.com/abc-defg-hij"},
+        {"scheme_less_after_a_page_with_scheme", "https://zoom.us/download or us02web.zoom.us/j/1",
+         "https://us02web.zoom.us/j/1"},
+        {"look_alike_hosts", "https://zoom.us.example/j/1 https://notzoom.us/j/2 https://zoom.us@example.com/j/3",
+         std::nullopt},
+        {"host_without_path", "see zoom.us for details", std::nullopt},
+        {"mail_address_on_the_host", "write to dana@zoom.us/j", std::nullopt},
+    };
+    const auto& hosts = VideoServiceHosts::configured();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hosts.first_meeting_link(c.text), c.want);
+    }
+}
+
 TEST(VideoServiceHosts, MarkersDropTheLastLabel) {
     const VideoServiceHosts hosts{{"zoom.us", "", "teams.microsoft.com", "webex"}};
     EXPECT_EQ(hosts.text_markers(), (std::vector<std::string>{"zoom", "teams.microsoft", "webex"}));

@@ -237,6 +237,43 @@ TEST(IcsEvents, MeetingLinkComesFromTheDescription) {
     EXPECT_EQ(only_event(calendar({"UID:1", "LOCATION:https://zoom.us/j/1"})).video_url, "https://zoom.us/j/1");
 }
 
+// Where the join link is looked for, in order: the property a calendar keeps it in, URL when it
+// is a meeting (Apple keeps a Webex room there, or any page), the location, the description.
+TEST(IcsEvents, TheJoinLinkIsTheKeptPropertyThenAMeetingUrl) {
+    struct Case {
+        const char* name;
+        std::vector<std::string_view> lines;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {"apple_webex_room_in_url", {"URL;VALUE=URI:https://acme.webex.com/meet/dana", "DESCRIPTION:Weekly 1:1"},
+         "https://acme.webex.com/meet/dana"},
+        {"url_of_a_page_gives_way_to_the_description",
+         {"URL:https://example.com/events/42", "DESCRIPTION:Join https://zoom.us/j/42"}, "https://zoom.us/j/42"},
+        {"kept_property_before_url",
+         {"URL:https://acme.webex.com/meet/dana", "X-GOOGLE-CONFERENCE:https://meet.google.com/abc-defg-hij"},
+         "https://meet.google.com/abc-defg-hij"},
+        {"url_before_location", {"LOCATION:https://zoom.us/j/1", "URL:https://teams.live.com/meet/935"},
+         "https://teams.live.com/meet/935"},
+        {"google_redirect_in_the_description",
+         {"DESCRIPTION:Join with Google Meet: https://www.google.com/url?q=https://meet.google.com/abc-defg-hij&sa"
+          "=D&source=calendar&ust=1"},
+         "https://meet.google.com/abc-defg-hij"},
+        {"download_before_the_room",
+         {"DESCRIPTION:New to Zoom? https://zoom.us/download\\nJoin https://zoom.us/j/81234567890"},
+         "https://zoom.us/j/81234567890"},
+        {"written_without_https", {"LOCATION:Room 4 / zoom.us/j/5551234567"}, "https://zoom.us/j/5551234567"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string_view> lines{"UID:1"};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        std::string text = "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\n";
+        for (auto line : lines) text += std::string(line) + "\r\n";
+        EXPECT_EQ(only_event(text + "END:VEVENT\r\nEND:VCALENDAR\r\n").video_url, c.want);
+    }
+}
+
 TEST(IcsEvents, EmptySummaryStaysEmpty) {
     EXPECT_EQ(only_event(calendar({"UID:1", "SUMMARY:"})).title, "");
     EXPECT_EQ(only_event(calendar({"UID:1"})).title, "Untitled meeting");
@@ -686,6 +723,22 @@ std::vector<PeerCalendar> peer_calendars() {
                     "DTSTART:20260105T090000Z", "DTEND:20260105T093000Z", "RRULE:FREQ=WEEKLY;COUNT=4",
                     "EXDATE:20260105T090000Z", "LOCATION:Room 1", "END:VEVENT", "END:VCALENDAR"}),
          {{"ics:weekly-1", "Weekly sync", "2026-01-12T09:00:00Z", std::nullopt, std::nullopt}}},
+        {"apple_webex_room_in_its_url",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Apple Inc.//macOS 14.4//EN", "BEGIN:VEVENT",
+                    "UID:9A41-webex@icloud.com", "DTSTART:20260320T140000Z", "DTEND:20260320T143000Z",
+                    "SUMMARY:Supplier check-in", "SEQUENCE:0", "URL;VALUE=URI:https://acme.webex.com/meet/dana.reyes",
+                    "DESCRIPTION:Numbers for Q2.", "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:9A41-webex@icloud.com", "Supplier check-in", "2026-03-20T14:00:00Z",
+           "https://acme.webex.com/meet/dana.reyes", "Numbers for Q2."}}},
+        {"google_redirect_after_a_download_link",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Google Inc//Google Calendar 70.9054//EN",
+                    "BEGIN:VEVENT", "UID:7hq2@google.com", "DTSTART:20260321T100000Z", "SEQUENCE:1",
+                    "SUMMARY:Roadmap", "DESCRIPTION:<a href=\"https://zoom.us/download\">Get the app</a> or join: <a "
+                    "href=\"https://www.google.com/url?q=https://meet.google.com/qrs-tuvw-xyz&amp;sa=D&amp;source=calendar"
+                    "\">meet.google.com/qrs-tuvw-xyz</a>",
+                    "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:7hq2@google.com", "Roadmap", "2026-03-21T10:00:00Z", "https://meet.google.com/qrs-tuvw-xyz",
+           std::nullopt}}},
     };
 }
 
@@ -728,6 +781,9 @@ TEST(IcsPeers, FilesAsCalendarsWriteThemBesidePythonIcalendar) {
         }
         if (std::string_view(c.name) == "outlook_teams_link_property") {
             EXPECT_EQ(peer[0]["teams_url"], kTeamsUrl);
+        }
+        if (std::string_view(c.name) == "apple_webex_room_in_its_url") {
+            EXPECT_EQ(peer[0]["url"], c.want[0].video);
         }
     }
 }
