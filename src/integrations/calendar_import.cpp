@@ -59,6 +59,7 @@ struct CalendarEventOutcome {
     bool prep = false;
     bool updated = false;                    // an event imported before changed
     std::optional<std::string> cancelled;    // the title of an event the store now holds cancelled
+    std::optional<std::string> left_out;     // why the event changed nothing, when the user should hear
 };
 
 // A cancelled event: its prep, while still a plan, is marked so (the alerts and the tray pass
@@ -104,6 +105,13 @@ Result<std::string> calendar_new_prep(db::Database& db, std::string_view source_
     return id;
 }
 
+// An event as a sentence names it: its title, and its start when it has one (an occurrence of
+// a series shares the series' title).
+std::string calendar_event_named(std::string_view title, const CalendarEvent& event) {
+    if (!event.start_at) return fmt::format("\"{}\"", title);
+    return fmt::format("\"{}\" on {}", title, *event.start_at);
+}
+
 Result<CalendarEventOutcome> calendar_import_event(db::Database& db, std::string_view source_id, std::string_view key,
                                            std::string_view title, const CalendarEvent& event, bool likely,
                                            const nlohmann::json& metadata, std::string_view hash) {
@@ -122,14 +130,28 @@ Result<CalendarEventOutcome> calendar_import_event(db::Database& db, std::string
             if (*moved) stored = std::move(former);
         }
     }
+    const std::string named = calendar_event_named(title, event);
+    // An older copy (a file exported before the one read last): the newer version stays.
+    if (*stored && (*stored)->sequence && event.sequence && *event.sequence < *(*stored)->sequence) {
+        if ((*stored)->content_hash && *(*stored)->content_hash == hash) return CalendarEventOutcome{};
+        return CalendarEventOutcome{.left_out = fmt::format("Left out an older version of {} (sequence {}; {} is imported).",
+                                                            named, *event.sequence, *(*stored)->sequence)};
+    }
+    auto keep_sequence = [&]() -> Status {
+        if (!event.sequence && !(*stored && (*stored)->sequence)) return {};
+        return set_source_item_sequence(db, source_id, key, event.sequence);
+    };
     if (event.cancelled) {
+        if (!*stored)
+            return CalendarEventOutcome{.left_out = fmt::format("Left out {}: it is cancelled and was never imported.", named)};
         auto cancelled = calendar_cancel_event(db, source_id, key, *stored, metadata, hash);
         if (!cancelled) return std::unexpected(cancelled.error());
+        if (auto kept = keep_sequence(); !kept) return std::unexpected(kept.error());
         return CalendarEventOutcome{.cancelled = std::move(*cancelled)};
     }
 
-    auto record = [&](std::string_view kind, std::optional<std::string_view> prep_id) {
-        return record_source_item(db,
+    auto record = [&](std::string_view kind, std::optional<std::string_view> prep_id) -> Result<bool> {
+        auto inserted = record_source_item(db,
                                   SourceItem{.source_id = source_id,
                                              .external_id = key,
                                              .source_type = "calendar",
@@ -140,9 +162,14 @@ Result<CalendarEventOutcome> calendar_import_event(db::Database& db, std::string
                                              .mapped_kind = kind,
                                              .mapped_id = prep_id},
                                   metadata);
+        if (!inserted || !*inserted || !event.sequence) return inserted;
+        if (auto kept = set_source_item_sequence(db, source_id, key, event.sequence); !kept)
+            return std::unexpected(kept.error());
+        return true;
     };
-    auto rewrite = [&](std::string_view kind, std::optional<std::string_view> prep_id) {
-        return update_source_item(db, source_id, key, title, hash, kind, prep_id, metadata);
+    auto rewrite = [&](std::string_view kind, std::optional<std::string_view> prep_id) -> Status {
+        if (auto done = update_source_item(db, source_id, key, title, hash, kind, prep_id, metadata); !done) return done;
+        return keep_sequence();
     };
 
     CalendarEventOutcome outcome;
@@ -479,6 +506,8 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
 
     std::int64_t imported = 0, preps = 0, failures = 0, updated = 0;
     std::vector<std::string> cancelled;
+    // What the read left out, then what the events left out.
+    CalendarReadGaps said = gaps;
     for (const auto& event : events) {
         const std::string title(trim_unicode(event.title.value_or(std::string(kUntitledMeeting))));
         if (title.empty()) continue;
@@ -500,12 +529,13 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
         preps += outcome->prep ? 1 : 0;
         updated += outcome->updated ? 1 : 0;
         if (outcome->cancelled) cancelled.push_back(*outcome->cancelled);
+        if (outcome->left_out) said.left_out.push_back(std::move(*outcome->left_out));
     }
 
     const auto given = static_cast<std::int64_t>(events.size());
     failures += static_cast<std::int64_t>(gaps.failed.size());
     nlohmann::json errors = nlohmann::json::array();
-    for (const auto* list : {&gaps.failed, &gaps.left_out, &gaps.mended})
+    for (const auto* list : {&said.failed, &said.left_out, &said.mended})
         for (const auto& sentence : *list) errors.push_back(sentence);
     if (auto done = finish_run(db, run_id, "completed",
                                RunCounts{.source_item_count = given,
@@ -546,7 +576,7 @@ Result<LocalImportResult> finish_calendar_import(db::Database& db, std::string_v
                              .proposal_count = 0,
                              .prep_count = preps,
                              .failure_count = failures,
-                             .message = calendar_import_message(imported, updated, cancelled, gaps)};
+                             .message = calendar_import_message(imported, updated, cancelled, said)};
 }
 
 Status upsert_calendar_prep(db::Database& db, std::string_view prep_id, std::string_view source_id,

@@ -14,6 +14,8 @@
 //   prep id, same hash         yes              prep rewritten                        0         0
 //   prep id, changed hash      yes              prep and item rewritten               0         +1
 //   (cancelled event)          -                its prep "cancelled", item rewritten  0         0
+//   none, cancelled            -                nothing; the message names it         0         0
+//   a higher sequence          -                nothing; the message names it         0         0
 //
 // The hash covers the event's metadata, not its title or uid, so a renamed event rewrites its
 // prep (while a likely meeting) but not its item. A prep is never recreated once its item holds
@@ -57,6 +59,9 @@ struct CalendarEvent {
     // The key an earlier import filed the event under when its source built its uid another way
     // (a calendar file's alarm UID): an item found there is filed under the new key.
     std::optional<std::string> former_uid;
+    // The revision the source gives the event (a calendar file's SEQUENCE): a read of a lower
+    // one than the store holds is an older copy, and is left out.
+    std::optional<std::int64_t> sequence;
     // The source says the meeting will not take place.
     bool cancelled = false;
     bool operator==(const CalendarEvent&) const = default;
@@ -117,7 +122,9 @@ struct CalendarReadGaps {
 // "Imported {} local calendar events.", followed by how many events imported before changed
 // ("Updated 2 imported before.") and which were cancelled. A cancelled event makes no prep; its
 // prep, while still a plan ("prep"), becomes "cancelled", and comes back should a later read
-// list the event again. What the read could not give (`gaps`) goes into the run's errors and
+// list the event again. A cancellation of an event never imported, and an event whose sequence
+// is lower than the one stored (an older file read after a newer one), change nothing and are
+// named among what was left out; the item keeps the sequence of the version it holds. What the read could not give (`gaps`) goes into the run's errors and
 // the result's message; each failed calendar counts one failure and their sentences are the
 // source's last error. Only a failure to finish the run or update the source is an error; what
 // was written before it stays.

@@ -367,6 +367,8 @@ std::optional<CalendarEvent> ics_event(const IcsRawEvent& raw, bool cancels, Cal
     auto count = raw.own.find(kIcsAttendeeCount);
     event.attendee_count = count != raw.own.end() && count->second.number ? *count->second.number : 0;
     event.video_url = ics_video_url(raw.own, event.location, event.notes, hosts);
+    if (const std::string* sequence = ics_text(raw.own, "SEQUENCE"))
+        if (auto number = parse_unsigned<std::uint32_t>(trim(*sequence))) event.sequence = *number;
     const std::string* status = ics_text(raw.own, "STATUS");
     event.cancelled = cancels || (status && iequals_ascii(trim(*status), "CANCELLED"));
     return event;

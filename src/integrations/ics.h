@@ -15,7 +15,8 @@
 //      SUMMARY, ATTENDEE or UID); the map a uid-less event is hashed over takes every line.
 //      SUMMARY, LOCATION and DESCRIPTION have their text escapes undone. An override of one
 //      occurrence (RECURRENCE-ID) is an event of its own beside its series: its uid is the
-//      series' UID, "#" and the RECURRENCE-ID value. An event cancelled (STATUS:CANCELLED, or a
+//      series' UID, "#" and the RECURRENCE-ID value. SEQUENCE is the event's revision (a later
+//      copy of a changed or cancelled event has a higher one). An event cancelled (STATUS:CANCELLED, or a
 //      file whose METHOD is CANCEL) is handed over as cancelled. The join link is the one a
 //      calendar keeps apart (X-MICROSOFT-SKYPETEAMSMEETINGURL, X-GOOGLE-CONFERENCE, CONFERENCE),
 //      else URL when it is a meeting link, else the first meeting link of LOCATION, else of

@@ -78,17 +78,19 @@ CREATE INDEX IF NOT EXISTS idx_local_source_items_source ON local_source_items(s
 
 // Columns that tables made by earlier versions lack.
 struct LateColumn {
+    std::string_view table;
     std::string_view name;
     std::string_view add;
 };
 constexpr LateColumn kLateColumns[] = {
-    {"enabled", "ALTER TABLE local_sources ADD COLUMN enabled INTEGER NOT NULL DEFAULT 0"},
-    {"auto_sync", "ALTER TABLE local_sources ADD COLUMN auto_sync INTEGER NOT NULL DEFAULT 1"},
-    {"sync_interval_minutes", "ALTER TABLE local_sources ADD COLUMN sync_interval_minutes INTEGER NOT NULL DEFAULT 30"},
-    {"last_success_at", "ALTER TABLE local_sources ADD COLUMN last_success_at TEXT"},
-    {"next_scan_after", "ALTER TABLE local_sources ADD COLUMN next_scan_after TEXT"},
-    {"connected_at", "ALTER TABLE local_sources ADD COLUMN connected_at TEXT"},
-    {"requires_user_action", "ALTER TABLE local_sources ADD COLUMN requires_user_action INTEGER NOT NULL DEFAULT 1"},
+    {"local_sources", "enabled", "ALTER TABLE local_sources ADD COLUMN enabled INTEGER NOT NULL DEFAULT 0"},
+    {"local_sources", "auto_sync", "ALTER TABLE local_sources ADD COLUMN auto_sync INTEGER NOT NULL DEFAULT 1"},
+    {"local_sources", "sync_interval_minutes", "ALTER TABLE local_sources ADD COLUMN sync_interval_minutes INTEGER NOT NULL DEFAULT 30"},
+    {"local_sources", "last_success_at", "ALTER TABLE local_sources ADD COLUMN last_success_at TEXT"},
+    {"local_sources", "next_scan_after", "ALTER TABLE local_sources ADD COLUMN next_scan_after TEXT"},
+    {"local_sources", "connected_at", "ALTER TABLE local_sources ADD COLUMN connected_at TEXT"},
+    {"local_sources", "requires_user_action", "ALTER TABLE local_sources ADD COLUMN requires_user_action INTEGER NOT NULL DEFAULT 1"},
+    {"local_source_items", "event_sequence", "ALTER TABLE local_source_items ADD COLUMN event_sequence INTEGER"},
 };
 
 constexpr std::string_view kUpsertSource =
@@ -145,13 +147,15 @@ void to_json(nlohmann::ordered_json& j, const LocalImportResult& r) {
 Status ensure_schema(db::Database& db) {
     auto lock = db.lock();
     if (auto st = db.execute_batch(kStoreSchema); !st) return st;
-    auto columns = db.query("SELECT name FROM pragma_table_info('local_sources')", {},
-                            [](const db::Statement& row) { return row.text(0); });
-    // The late columns never fail the call: the next one looks again.
-    if (!log_if_failed(columns, "[integrations] Reading the columns of local_sources")) return {};
-    for (const auto& late : kLateColumns) {
-        if (std::find(columns->begin(), columns->end(), late.name) != columns->end()) continue;
-        log_if_failed(db.execute(late.add), fmt::format("[integrations] Adding column {}", late.name));
+    for (std::string_view table : {"local_sources", "local_source_items"}) {
+        auto columns = db.query("SELECT name FROM pragma_table_info(?1)", {table},
+                                [](const db::Statement& row) { return row.text(0); });
+        // The late columns never fail the call: the next one looks again.
+        if (!log_if_failed(columns, fmt::format("[integrations] Reading the columns of {}", table))) continue;
+        for (const auto& late : kLateColumns) {
+            if (late.table != table || std::find(columns->begin(), columns->end(), late.name) != columns->end()) continue;
+            log_if_failed(db.execute(late.add), fmt::format("[integrations] Adding column {}", late.name));
+        }
     }
     return {};
 }
@@ -304,11 +308,19 @@ Result<std::optional<ItemMapping>> source_item_mapping(db::Database& db, std::st
         if (row.is_null(col)) return std::nullopt;
         return row.text(col);
     };
-    return db.query_one("SELECT mapped_id, content_hash FROM local_source_items "
+    return db.query_one("SELECT mapped_id, content_hash, event_sequence FROM local_source_items "
                         "WHERE source_id = ?1 AND external_id = ?2",
                         {source_id, external_id}, [&](const db::Statement& row) {
-                            return ItemMapping{text_or_null(row, 0), text_or_null(row, 1)};
+                            std::optional<std::int64_t> sequence;
+                            if (!row.is_null(2)) sequence = row.int64(2);
+                            return ItemMapping{text_or_null(row, 0), text_or_null(row, 1), sequence};
                         });
+}
+
+Status set_source_item_sequence(db::Database& db, std::string_view source_id, std::string_view external_id,
+                                std::optional<std::int64_t> sequence) {
+    return store_execute(db, "UPDATE local_source_items SET event_sequence = ?3 WHERE source_id = ?1 AND external_id = ?2",
+                         {source_id, external_id, sequence});
 }
 
 Result<std::int64_t> close_interrupted_runs(db::Database& db) {

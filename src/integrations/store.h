@@ -179,10 +179,14 @@ Result<bool> rekey_source_item(db::Database& db, std::string_view source_id, std
 struct ItemMapping {
     std::optional<std::string> mapped_id;
     std::optional<std::string> content_hash;
+    std::optional<std::int64_t> sequence;   // the revision of the item stored, when its source numbers them
     bool operator==(const ItemMapping&) const = default;
 };
 Result<std::optional<ItemMapping>> source_item_mapping(db::Database& db, std::string_view source_id,
                                                        std::string_view external_id);
+// The revision number of the stored item (a calendar event's SEQUENCE); none clears it.
+Status set_source_item_sequence(db::Database& db, std::string_view source_id, std::string_view external_id,
+                                std::optional<std::int64_t> sequence);
 
 struct SourceStats {
     std::string_view permission_status;

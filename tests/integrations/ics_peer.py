@@ -4,7 +4,7 @@ calendar tests to set beside our own reading.
 Usage: ics_peer.py <file.ics>
 
 Each event: uid, summary, description, location and url as texts (null when absent), status,
-the Teams link property, start (UTC, "YYYY-MM-DDTHH:MM:SSZ", or "error: ..." when icalendar cannot
+sequence (a number, null when absent), the Teams link property, start (UTC, "YYYY-MM-DDTHH:MM:SSZ", or "error: ..." when icalendar cannot
 read it) and first, the first occurrence that the series' EXDATEs leave (python3-dateutil).
 """
 import datetime
@@ -59,6 +59,7 @@ def main(path):
     events = []
     for event in calendar.walk("VEVENT"):
         entry = {name: text(event, name) for name in ("uid", "summary", "description", "location", "url", "status")}
+        entry["sequence"] = event.decoded("sequence") if "sequence" in event else None
         entry["teams_url"] = text(event, "x-microsoft-skypeteamsmeetingurl")
         try:
             start = utc(event.decoded("dtstart"))

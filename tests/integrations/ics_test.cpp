@@ -637,6 +637,8 @@ struct PeerEvent {
     std::optional<std::string> start;       // ours; the peer's start (or first occurrence) when it reads one
     std::optional<std::string> video;
     std::optional<std::string> notes;
+    std::optional<std::int64_t> sequence = std::nullopt;   // ours and the peer's
+    bool cancelled = false;
 };
 struct PeerCalendar {
     const char* name;
@@ -729,7 +731,7 @@ std::vector<PeerCalendar> peer_calendars() {
                     "SUMMARY:Supplier check-in", "SEQUENCE:0", "URL;VALUE=URI:https://acme.webex.com/meet/dana.reyes",
                     "DESCRIPTION:Numbers for Q2.", "END:VEVENT", "END:VCALENDAR"}),
          {{"ics:9A41-webex@icloud.com", "Supplier check-in", "2026-03-20T14:00:00Z",
-           "https://acme.webex.com/meet/dana.reyes", "Numbers for Q2."}}},
+           "https://acme.webex.com/meet/dana.reyes", "Numbers for Q2.", 0}}},
         {"google_redirect_after_a_download_link",
          ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "PRODID:-//Google Inc//Google Calendar 70.9054//EN",
                     "BEGIN:VEVENT", "UID:7hq2@google.com", "DTSTART:20260321T100000Z", "SEQUENCE:1",
@@ -738,7 +740,14 @@ std::vector<PeerCalendar> peer_calendars() {
                     "\">meet.google.com/qrs-tuvw-xyz</a>",
                     "END:VEVENT", "END:VCALENDAR"}),
          {{"ics:7hq2@google.com", "Roadmap", "2026-03-21T10:00:00Z", "https://meet.google.com/qrs-tuvw-xyz",
-           std::nullopt}}},
+           std::nullopt, 1}}},
+        {"outlook_cancelled_occurrence",
+         ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "METHOD:CANCEL", "BEGIN:VEVENT", "UID:040000008200E00074C5-standup",
+                    "RECURRENCE-ID:20260114T090000Z", "SEQUENCE:2", "STATUS:CANCELLED",
+                    "SUMMARY;LANGUAGE=en-US:Canceled: Stand-up", "DTSTART:20260114T090000Z", "DTEND:20260114T091500Z",
+                    "END:VEVENT", "END:VCALENDAR"}),
+         {{"ics:040000008200E00074C5-standup#20260114T090000Z", "Canceled: Stand-up", "2026-01-14T09:00:00Z",
+           std::nullopt, std::nullopt, 2, true}}},
     };
 }
 
@@ -766,6 +775,12 @@ TEST(IcsPeers, FilesAsCalendarsWriteThemBesidePythonIcalendar) {
             EXPECT_EQ(ours[i].video_url, want.video);
             if (want.notes) {
                 EXPECT_EQ(ours[i].notes, want.notes);
+            }
+            EXPECT_EQ(ours[i].sequence, want.sequence);
+            EXPECT_EQ(ours[i].cancelled, want.cancelled);
+            EXPECT_EQ(peer[i]["sequence"], want.sequence ? nlohmann::json(*want.sequence) : nlohmann::json()) << peer[i].dump();
+            if (want.cancelled) {
+                EXPECT_EQ(peer[i]["status"], "CANCELLED");
             }
             // The peer: same event, same UID and title; the start it reads, or its error.
             EXPECT_EQ("ics:" + peer[i]["uid"].get<std::string>(), want.uid.substr(0, want.uid.find('#')));
@@ -882,11 +897,13 @@ TEST_F(IcsImport, AMovedSeriesIsUpdatedAndACancellationCancelsItsPrep) {
               "Imported 0 local calendar events.")
         << "a cancellation read again is no news";
 
-    // A cancellation of an event never imported leaves nothing behind, not even on the calendar.
+    // A cancellation of an event never imported leaves nothing behind, not even on the calendar,
+    // but the message says what it left out.
     auto unknown = import_ics_path_data(db, write("d.ics", calendar({"UID:never-seen", "SUMMARY:Offsite",
                                                                      "STATUS:CANCELLED", "DTSTART:20260320T090000Z"})));
     ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->message, "Imported 0 local calendar events.");
+    EXPECT_EQ(unknown->message, "Imported 0 local calendar events. Left out \"Offsite\" on 2026-03-20T09:00:00Z: it is "
+                                "cancelled and was never imported.");
     EXPECT_EQ(number("SELECT COUNT(*) FROM local_source_items WHERE external_id = 'ics:never-seen'"), 0);
 
     auto back = import_ics_path_data(db, write("e.ics", outlook("PUBLISH", "CONFIRMED", 3, "Lunch with Lee", "20260311T120000Z")));
@@ -894,6 +911,77 @@ TEST_F(IcsImport, AMovedSeriesIsUpdatedAndACancellationCancelsItsPrep) {
     EXPECT_EQ(back->message, "Imported 0 local calendar events. Updated 1 imported before.");
     EXPECT_EQ(text("SELECT status FROM meeting_prep"), "prep");
     EXPECT_EQ(number("SELECT COUNT(*) FROM meeting_prep"), 1);
+}
+
+// Files read out of order: an older copy (a lower SEQUENCE) read after a newer one changes
+// nothing, an update or a cancellation of it or of its stored version, and says so; a
+// cancellation of one occurrence that was never imported on its own is named, and its series
+// stays.
+TEST_F(IcsImport, AnOlderSequenceReadAfterANewerOneChangesNothing) {
+    test::ScopedTimeZone zone("UTC");
+    auto outlook = [](std::string_view method, int sequence, std::string_view start,
+                      std::initializer_list<std::string_view> more = {}) {
+        std::string text = ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", fmt::format("METHOD:{}", method), "BEGIN:VEVENT",
+                                      "UID:040000008200E00074C5-review", fmt::format("SEQUENCE:{}", sequence),
+                                      "SUMMARY:Design review", fmt::format("DTSTART:{}", start), "LOCATION:Room 5"});
+        for (auto line : more) text += std::string(line) + "\r\n";
+        return text + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    };
+    struct Step {
+        const char* name;
+        std::string file;
+        std::string message;
+        std::string prep;   // start and status of the one prep after the step
+    };
+    const Step steps[] = {
+        {"the_newer_copy_first", outlook("REQUEST", 2, "20260312T150000Z"), "Imported 1 local calendar events.",
+         "2026-03-12T15:00:00Z prep"},
+        {"an_older_copy_after_it", outlook("REQUEST", 1, "20260310T150000Z"),
+         "Imported 0 local calendar events. Left out an older version of \"Design review\" on 2026-03-10T15:00:00Z "
+         "(sequence 1; 2 is imported).",
+         "2026-03-12T15:00:00Z prep"},
+        {"an_older_cancellation", outlook("CANCEL", 1, "20260310T150000Z", {"STATUS:CANCELLED"}),
+         "Imported 0 local calendar events. Left out an older version of \"Design review\" on 2026-03-10T15:00:00Z "
+         "(sequence 1; 2 is imported).",
+         "2026-03-12T15:00:00Z prep"},
+        {"the_same_copy_again", outlook("REQUEST", 2, "20260312T150000Z"), "Imported 0 local calendar events.",
+         "2026-03-12T15:00:00Z prep"},
+        {"a_newer_cancellation", outlook("CANCEL", 3, "20260312T150000Z", {"STATUS:CANCELLED"}),
+         "Imported 0 local calendar events. Cancelled 1: \"Design review\".", "2026-03-12T15:00:00Z cancelled"},
+        {"the_update_it_overtook", outlook("REQUEST", 2, "20260312T150000Z"),
+         "Imported 0 local calendar events. Left out an older version of \"Design review\" on 2026-03-12T15:00:00Z "
+         "(sequence 2; 3 is imported).",
+         "2026-03-12T15:00:00Z cancelled"},
+        {"a_newer_update_brings_it_back", outlook("REQUEST", 4, "20260313T150000Z"),
+         "Imported 0 local calendar events. Updated 1 imported before.", "2026-03-13T15:00:00Z prep"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        auto done = import_ics_path_data(db, write("review.ics", step.file));
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_EQ(done->message, step.message);
+        EXPECT_EQ(text("SELECT scheduled_start_at || ' ' || status FROM meeting_prep"), step.prep);
+    }
+    EXPECT_EQ(number("SELECT event_sequence FROM local_source_items"), 4);
+    EXPECT_EQ(text("SELECT error_json FROM local_import_runs ORDER BY rowid DESC LIMIT 1"), "[]");
+
+    // One occurrence of a series cancelled, never imported on its own: named, the series kept.
+    exec("DELETE FROM local_source_items; DELETE FROM meeting_prep");
+    const std::string series = ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "BEGIN:VEVENT", "UID:standup-7",
+                                          "SEQUENCE:0", "SUMMARY:Stand-up", "DTSTART:20260112T090000Z",
+                                          "RRULE:FREQ=DAILY;COUNT=5", "LOCATION:Room 2", "END:VEVENT", "END:VCALENDAR"});
+    ASSERT_TRUE(import_ics_path_data(db, write("series.ics", series)));
+    auto one = import_ics_path_data(
+        db, write("cancel.ics", ics_lines({"BEGIN:VCALENDAR", "VERSION:2.0", "METHOD:CANCEL", "BEGIN:VEVENT",
+                                           "UID:standup-7", "RECURRENCE-ID:20260114T090000Z", "SEQUENCE:1",
+                                           "STATUS:CANCELLED", "SUMMARY:Canceled: Stand-up", "DTSTART:20260114T090000Z",
+                                           "END:VEVENT", "END:VCALENDAR"})));
+    ASSERT_TRUE(one) << one.error().message();
+    EXPECT_EQ(one->message, "Imported 0 local calendar events. Left out \"Canceled: Stand-up\" on 2026-01-14T09:00:00Z: "
+                            "it is cancelled and was never imported.");
+    EXPECT_EQ(text("SELECT error_json FROM local_import_runs ORDER BY rowid DESC LIMIT 1"),
+              R"(["Left out \"Canceled: Stand-up\" on 2026-01-14T09:00:00Z: it is cancelled and was never imported."])");
+    EXPECT_EQ(text("SELECT scheduled_start_at || ' ' || status FROM meeting_prep"), "2026-01-12T09:00:00Z prep");
 }
 
 TEST_F(IcsImport, ZonedMeetingAlertsAtTheRightMinute) {
