@@ -116,7 +116,11 @@ ImportLink import_link(const ImportWalk& walk, const fs::path& entry) {
     std::error_code ec;
     if (!fs::is_symlink(fs::symlink_status(entry, ec))) return ImportLink::NotALink;
     const fs::path target = fs::canonical(entry, ec);
-    if (ec) return ImportLink::Broken;
+    // Nothing there, or a loop: broken. A place the user may not enter is no part of the notes.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory ||
+        ec == std::errc::too_many_symbolic_link_levels)
+        return ImportLink::Broken;
+    if (ec) return ImportLink::Outside;
     const auto [root_end, target_at] = std::mismatch(walk.root.begin(), walk.root.end(), target.begin(), target.end());
     return root_end == walk.root.end() ? ImportLink::Inside : ImportLink::Outside;
 }

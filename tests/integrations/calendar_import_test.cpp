@@ -412,6 +412,12 @@ TEST(VideoServiceHosts, MarkersDropTheLastLabel) {
     const VideoServiceHosts hosts{{"zoom.us", "", "teams.microsoft.com", "webex"}};
     EXPECT_EQ(hosts.text_markers(), (std::vector<std::string>{"zoom", "teams.microsoft", "webex"}));
     EXPECT_EQ(hosts.link_markers(), (std::vector<std::string>{"zoom.us/", "teams.microsoft.com/", "webex/"}));
+    // A service with two hosts: each marks its text and its links, and each has the service's rooms.
+    const VideoServiceHosts teams{{"", "", " teams.microsoft.com, teams.live.com ,", ""}};
+    EXPECT_EQ(teams.text_markers(), (std::vector<std::string>{"teams.microsoft", "teams.live"}));
+    EXPECT_EQ(teams.link_markers(), (std::vector<std::string>{"teams.microsoft.com/", "teams.live.com/"}));
+    EXPECT_TRUE(teams.is_meeting_link("https://teams.live.com/meet/9358"));
+    EXPECT_FALSE(teams.is_meeting_link("https://zoom.us/j/1"));
 }
 
 }  // namespace
