@@ -16,7 +16,8 @@
 // focus asks for it, its database opened each time (no target), and a notes import of 200
 // Markdown files without a model into a fresh database (target: under 2 s). Calendar time zones:
 // 20,000 events in an Outlook zone that starts in 1601 (no target), and a zone repeating every
-// second since 1601 (target: under 10 ms).
+// second since 1601 (target: under 10 ms). The join link of a 4 MB description in three
+// shapes that could make its search quadratic (target: under 1 s for the three).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <malloc.h>
@@ -412,6 +413,26 @@ void BM_IcsEventsOfTenMegabytes(benchmark::State& state) {
         benchmark::Counter(20'000, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_IcsEventsOfTenMegabytes)->Unit(benchmark::kMillisecond);
+
+// The join link of one 4 MB description in each shape that could make the search go over the
+// text again at every place: one word of scheme-less hosts, hosts that are no rooms, and
+// redirects to pages; the room at the end must still be found.
+void BM_JoinLinkOfAFourMegabyteDescription(benchmark::State& state) {
+    const auto& hosts = qv::integrations::VideoServiceHosts::configured();
+    const std::string room = " https://zoom.us/j/81234567890";
+    std::vector<std::string> texts;
+    for (std::string_view piece : {"zoom.us/", "https://zoom.us/download ", "https://www.google.com/url?q=https://a.example/&sa=D "}) {
+        std::string text;
+        while (text.size() < (4u << 20)) text += piece;
+        texts.push_back(text + room);
+    }
+    for (auto _ : state)
+        for (const auto& text : texts)
+            if (hosts.first_meeting_link(text) != room.substr(1)) return state.SkipWithError("missed the room");
+    state.counters["MB_per_s"] =
+        benchmark::Counter(static_cast<double>(texts.size() * (4u << 20)) / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_JoinLinkOfAFourMegabyteDescription)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_CalendarImportTwoThousandEvents(benchmark::State& state) {
     qv::set_log_to_stderr(false);

@@ -369,20 +369,37 @@ std::optional<std::string> leading_web_address(std::string_view text) {
 }
 
 // Candidates for a meeting link in order of place: every web address, and every room written
-// without its scheme ("zoom.us/j/1", "meet.google.com/abc-defg-hij"), given "https://".
+// without its scheme ("zoom.us/j/1", "meet.google.com/abc-defg-hij"), given "https://". Each
+// word is looked at once, so a text of any length costs time in proportion to it.
 std::vector<std::string> link_candidates(std::string_view text, const std::vector<std::string>& markers) {
     auto found = web_addresses_at(text);
     const std::string lower = to_lower_ascii(text);
+    auto stop = [](char c) {
+        return std::isspace(static_cast<unsigned char>(c)) || std::string_view("<>\"'`|\\^{}").find(c) != std::string_view::npos;
+    };
     auto host_char = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; };
-    for (const auto& marker : markers) {
-        for (std::size_t at = lower.find(marker); at != std::string::npos; at = lower.find(marker, at + 1)) {
-            std::size_t start = at;
-            while (start > 0 && host_char(lower[start - 1])) --start;
-            // Part of an address with its scheme (found above), of a path or of a mail address.
-            if (start > 0 && std::string_view("/:@").find(lower[start - 1]) != std::string_view::npos) continue;
-            if (auto url = leading_web_address("https://" + std::string(text.substr(start))))
-                found.emplace_back(start, std::move(*url));
+    for (std::size_t at = 0; at < lower.size();) {
+        while (at < lower.size() && stop(lower[at])) ++at;
+        std::size_t end = at;
+        while (end < lower.size() && !stop(lower[end])) ++end;
+        const std::string_view word = std::string_view(lower).substr(at, end - at);
+        // The first host of a service in the word that stands by itself: not the tail of an
+        // address with its scheme (found above), of a path or of a mail address.
+        std::optional<std::size_t> first;
+        for (const auto& marker : markers) {
+            for (auto hit = word.find(marker); hit != std::string_view::npos && (!first || hit < *first);
+                 hit = word.find(marker, hit + 1)) {
+                std::size_t start = hit;
+                while (start > 0 && host_char(word[start - 1])) --start;
+                if (start > 0 && std::string_view("/:@").find(word[start - 1]) != std::string_view::npos) continue;
+                if (!first || start < *first) first = start;
+                break;
+            }
         }
+        if (first)
+            if (auto url = leading_web_address("https://" + std::string(text.substr(at + *first, end - at - *first))))
+                found.emplace_back(at + *first, std::move(*url));
+        at = end;
     }
     std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> out;
