@@ -614,6 +614,28 @@ TEST_F(Writers, RtfReadsAsTheDocxOfTheSameDocument) {
     }
 }
 
+// LibreOffice writes hidden text (ODF's text:display="none") into a DOCX as Word's hidden font,
+// on the run and through a character style. Word does not show it; pandoc and LibreOffice's own
+// text export print it all the same, so Word's view is the one set beside ours.
+TEST_F(Writers, LibreOfficesHiddenTextStaysOutOfItsDocx) {
+    QV_NEEDS_SERVICE(qv::test::program_missing("soffice", "libreoffice-writer-nogui"));
+    const auto flat = write(
+        "hidden.fodt",
+        R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
+        R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+        R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+        R"(xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0" office:version="1.3" )"
+        R"(office:mimetype="application/vnd.oasis.opendocument.text"><office:styles><style:style style:name="Secret" )"
+        R"(style:family="text"><style:text-properties text:display="none"/></style:style></office:styles>)"
+        R"(<office:automatic-styles><style:style style:name="T1" style:family="text"><style:text-properties )"
+        R"(text:display="none"/></style:style></office:automatic-styles><office:body><office:text><text:p>Seen )"
+        R"(<text:span text:style-name="T1">secret </text:span><text:span text:style-name="Secret">styled secret )"
+        R"(</text:span>text.</text:p></office:text></office:body></office:document>)");
+    auto text = read(libreoffice(flat, "docx"));
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "Seen text.");
+}
+
 TEST(DecodeText, EveryEncodingBecomesUtf8) {
     struct Case {
         const char* name;
