@@ -202,10 +202,10 @@ private:
             return;
         }
         if (take_fallback()) return;
-        word_(word, number, ignorable);
+        control_word(word, number, ignorable);
     }
 
-    void word_(std::string_view word, std::optional<long> number, bool ignorable) {
+    void control_word(std::string_view word, std::optional<long> number, bool ignorable) {
         GroupState& s = state();
         const bool on = number.value_or(1) != 0;
         if (s.fonts) {

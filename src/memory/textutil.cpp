@@ -177,8 +177,8 @@ constexpr std::string_view kMathMl = "http://www.w3.org/1998/Math/MathML";
 
 // The linear text of a formula, Word's (Office Math) or OpenDocument's (MathML), built as its
 // elements close: scripts as "c^2" and "x_i", fractions as "(a+b)/2", roots as "√x", sums as
-// "∑_(i=1)^n i", delimiters and matrices with their brackets. A script or an operand of more than
-// one letter or digit gets parentheses, so the text reads back as the formula it was.
+// "∑_(i=1)^n i", delimiters and matrices with their brackets. A script or an operand that is more
+// than one sign, word or number gets parentheses, so the text reads back as the formula it was.
 class FormulaText {
 public:
     bool active() const { return !frames_.empty(); }
@@ -282,10 +282,11 @@ private:
         const std::string v = prop(f, name, "0");
         return v == "1" || v == "on" || v == "true";
     }
-    // One letter, number or sign stands alone; anything longer is put in parentheses.
+    // One sign, a word or a number stands alone (x^10, x_ij); anything else is put in parentheses.
     static std::string group(std::string_view text) {
         const auto points = code_points(text);
-        if (points.size() <= 1 || std::all_of(points.begin(), points.end(), is_unicode_alphanumeric))
+        const auto all = [&](auto test) { return std::all_of(points.begin(), points.end(), test); };
+        if (points.size() <= 1 || all(is_unicode_alphabetic) || all([](char32_t c) { return c >= '0' && c <= '9'; }))
             return std::string(text);
         return fmt::format("({})", text);
     }
