@@ -453,6 +453,28 @@ TEST_F(Textutil, WhatItCannotReadIsAnErrorNeverTheBytes) {
     EXPECT_TRUE(converts("odt"));
 }
 
+// Outside files may nest without end: an RTF of groups in groups and a formula of rows in rows
+// keep their text, the stack each reader holds stays bounded, and what lies too deep is left out.
+TEST_F(Textutil, DeepNestingKeepsTheTextItCanHold) {
+    constexpr int kDepth = 100'000;
+    std::string rtf = "{\\rtf1\\ansi Start ";
+    rtf.append(kDepth, '{');
+    rtf += "deep";
+    rtf.append(kDepth, '}');
+    rtf += " end.\\par}";
+    auto text = convert("deep.rtf", rtf);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "Start deep end.");
+
+    std::string math = "<m:r><m:t>x</m:t></m:r>";
+    for (int i = 0; i < 2'000; ++i) math = "<m:e>" + math + "</m:e>";
+    auto formula = convert("deep.docx", qv::test::docx_document("<w:p><w:r><w:t xml:space=\"preserve\">Start </w:t></w:r>"
+                                                                "<m:oMath>" + math + "<m:r><m:t>=1</m:t></m:r></m:oMath>"
+                                                                "<w:r><w:t xml:space=\"preserve\"> end.</w:t></w:r></w:p>"));
+    ASSERT_TRUE(formula) << formula.error().message();
+    EXPECT_EQ(*formula, "Start =1 end.");
+}
+
 // A space element asks for up to 1,000 blanks in 23 bytes: a 200 KB archive of them would ask
 // for gigabytes. The read stops at the text's cap, long before the member's own limit.
 TEST_F(Textutil, TheTextCapStopsTheReadWhateverTheMarkupAsksFor) {
