@@ -1,6 +1,6 @@
 // The document converter on files made here: HTML in its declared charset, Word and OpenDocument
-// archives zipped at run time, RTF through catdoc, and text in legacy encodings; and the files
-// it must refuse rather than hand back as text.
+// archives zipped at run time, RTF, Word 97 files through catdoc, and text in legacy encodings;
+// and the files it must refuse rather than hand back as text.
 #include "memory/textutil.h"
 
 #include <gtest/gtest.h>
@@ -322,8 +322,7 @@ TEST_F(Textutil, OpenDocumentTextGivesItsParagraphsWithTheirSpaces) {
                      "Seen on two machines.");
 }
 
-TEST_F(Textutil, RtfAndWordFilesGoThroughCatdocOrWhereTheirBytesBelong) {
-    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
+TEST_F(Textutil, RtfAndWordFilesAreReadWhereTheirBytesBelong) {
     const std::string rtf =
         "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0 Times;}}{\\*\\generator Exporter;}{\\info{\\title Hidden}}"
         "\\f0\\fs24 Fran\\'e7ois wrote the {\\b quarterly} plan.\\par Second paragraph costs \\u8364? 20.\\par}";
@@ -342,7 +341,6 @@ TEST_F(Textutil, RtfAndWordFilesGoThroughCatdocOrWhereTheirBytesBelong) {
 // Word, WordPad and LibreOffice write \uc1 before their text: each character outside the code
 // page comes with as many fallbacks as \ucN says, and none of them is text.
 TEST_F(Textutil, RtfUnicodeCharactersLoseTheirFallbacks) {
-    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
     struct Case {
         const char* name;
         const char* body;
@@ -408,9 +406,8 @@ TEST_F(Textutil, RtfGivesWhatItsReaderShows) {
     }
 }
 
-// A name the page passes as it is may start with '-'; catdoc must read it as a file.
+// A name the page passes as it is may start with '-'; no reader may take it for an option.
 TEST_F(Textutil, ARelativeNameLikeAnOptionIsStillAFile) {
-    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
     write("-w.rtf", "{\\rtf1\\ansi A plan worth reading.\\par}");
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
@@ -656,6 +653,27 @@ TEST_F(Writers, LibreOfficesHiddenTextStaysOutOfItsDocx) {
     auto text = read(libreoffice(flat, "docx"));
     ASSERT_TRUE(text) << text.error().message();
     EXPECT_EQ(*text, "Seen text.");
+}
+
+// A Word 97 file as LibreOffice writes it goes through catdoc, under a name like an option too.
+TEST_F(Writers, AWord97FileIsReadThroughCatdoc) {
+    QV_NEEDS_SERVICE(qv::test::program_missing("soffice", "libreoffice-writer-nogui"));
+    QV_NEEDS_SERVICE(qv::test::program_missing("catdoc", "catdoc"));
+    const auto flat = write("minutes.fodt",
+                            R"(<?xml version="1.0" encoding="UTF-8"?><office:document )"
+                            R"(xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
+                            R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" )"
+                            R"(office:mimetype="application/vnd.oasis.opendocument.text"><office:body><office:text>)"
+                            R"(<text:p>Fran&#231;ois signs the plan.</text:p><text:p>The second line.</text:p>)"
+                            "</office:text></office:body></office:document>");
+    const auto doc = libreoffice(flat, "doc");
+    std::filesystem::copy_file(doc, dir / "-w.doc");
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto text = convert_to_text("-w.doc", "doc");
+    std::filesystem::current_path(before);
+    ASSERT_TRUE(text) << text.error().message();
+    EXPECT_EQ(*text, "Fran\u00e7ois signs the plan.\nThe second line.");
 }
 
 TEST(DecodeText, EveryEncodingBecomesUtf8) {
