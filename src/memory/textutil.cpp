@@ -20,13 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/code_points.h"
 #include "core/fs.h"
 #include "core/html_text.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "core/unicode.h"
 #include "memory/document_extraction.h"
+#include "memory/formula_text.h"
 #include "memory/rtf_text.h"
 
 namespace qv::memory::textutil {
@@ -175,201 +174,13 @@ std::pair<std::string_view, std::string_view> textutil_split_name(const XML_Char
 constexpr std::string_view kOfficeMath = "http://schemas.openxmlformats.org/officeDocument/2006/math";
 constexpr std::string_view kMathMl = "http://www.w3.org/1998/Math/MathML";
 
-// The linear text of a formula, Word's (Office Math) or OpenDocument's (MathML), built as its
-// elements close: scripts as "c^2" and "x_i", fractions as "(a+b)/2", roots as "√x", sums as
-// "∑_(i=1)^n i", delimiters and matrices with their brackets. A script or an operand that is more
-// than one sign, word or number gets parentheses, so the text reads back as the formula it was.
-class FormulaText {
-public:
-    bool active() const { return !frames_.empty(); }
-    void start(std::string_view ns, std::string_view name, const XML_Char** attributes) {
-        if (frames_.size() >= kMaxDepth || deeper_ > 0) {
-            ++deeper_;
-            return;
-        }
-        Frame frame{.math = ns == kMathMl, .name = std::string(name)};
-        for (const XML_Char** a = attributes; a && *a; a += 2) {
-            const auto attribute = textutil_split_name(a[0]).second;
-            if (frame.math || attribute == "val") frame.props.emplace(attribute, a[1]);
-        }
-        // Office Math keeps an element's settings in a child (m:naryPr holding m:chr): they go
-        // to the element the settings are of.
-        if (!frame.math && !frames_.empty() && frame.props.contains("val") && !is_settings(name)) {
-            for (auto it = frames_.rbegin(); it != frames_.rend(); ++it)
-                if (!is_settings(it->name)) {
-                    it->props[frame.name] = frame.props["val"];
-                    break;
-                }
-        }
-        frames_.push_back(std::move(frame));
-    }
-    // True when the element closed the formula, whose text take() then gives.
-    bool end() {
-        if (deeper_ > 0) {
-            --deeper_;
-            return false;
-        }
-        Frame frame = std::move(frames_.back());
-        frames_.pop_back();
-        std::string value = frame.math ? mathml(frame) : office_math(frame);
-        if (frames_.empty()) {
-            done_ = std::move(value);
-            return true;
-        }
-        if (!frame.math && is_settings(frame.name)) return false;
-        auto& parts = frames_.back().parts;
-        if (!parts.empty() && !value.empty() && !parts.back().second.empty() &&
-            word_char(last_code_point(parts.back().second)) && word_char(first_code_point(value))) {
-            const auto& [before, text] = parts.back();
-            // A script's end is no operand's start ("c^2 x", "∑_(i=1)^n i"), and adjacent runs of
-            // letters are one word only when each is a single letter (m c, a product): "sin"
-            // before "x" is a function name before its argument.
-            const bool runs = !frame.math && frame.name == "r" && before == "r" &&
-                              (code_points(value).size() > 1 || code_points(text).size() > 1) &&
-                              letter(last_code_point(text)) && letter(first_code_point(value));
-            if (runs || is_script(before)) value.insert(value.begin(), ' ');
-        }
-        parts.emplace_back(std::move(frame.name), std::move(value));
-        return false;
-    }
-    void chars(std::string_view text) {
-        if (!frames_.empty() && deeper_ == 0) frames_.back().text.append(text);
-    }
-    std::string take() { return std::move(done_); }
-
-private:
-    // Real formulas nest a few dozen levels; what lies deeper is left out, so a crafted one
-    // cannot make each level copy the text of all below it.
-    static constexpr std::size_t kMaxDepth = 256;
-
-    struct Frame {
-        bool math = false;   // MathML, else Office Math
-        std::string name;
-        std::map<std::string, std::string, std::less<>> props;   // attributes, and Office Math's settings
-        std::vector<std::pair<std::string, std::string>> parts;  // the children's texts, in order
-        std::string text;
-    };
-
-    static bool is_settings(std::string_view name) { return name.ends_with("Pr"); }
-    static bool word_char(std::optional<char32_t> c) { return c && is_unicode_alphanumeric(*c); }
-    static bool letter(std::optional<char32_t> c) { return c && is_unicode_alphabetic(*c); }
-    static bool is_script(std::string_view name) {
-        for (std::string_view script : {"sSup", "sSub", "sSubSup", "limLow", "limUpp", "msup", "msub", "msubsup", "munder",
-                                        "mover", "munderover"})
-            if (name == script) return true;
-        return false;
-    }
-
-    static std::string join(const Frame& f, std::string_view between = {}) {
-        std::string out;
-        for (const auto& [name, text] : f.parts) {
-            if (!out.empty() && !between.empty()) out.append(between);
-            out.append(text);
-        }
-        return out;
-    }
-    static std::string part(const Frame& f, std::string_view name) {
-        for (const auto& [n, text] : f.parts)
-            if (n == name) return text;
-        return {};
-    }
-    static std::string nth(const Frame& f, std::size_t i) { return i < f.parts.size() ? f.parts[i].second : std::string(); }
-    static std::string prop(const Frame& f, std::string_view name, std::string_view fallback) {
-        const auto it = f.props.find(name);
-        return it == f.props.end() ? std::string(fallback) : it->second;
-    }
-    static bool on(const Frame& f, std::string_view name) {
-        const std::string v = prop(f, name, "0");
-        return v == "1" || v == "on" || v == "true";
-    }
-    // One sign, a word or a number stands alone (x^10, x_ij); anything else is put in parentheses.
-    static std::string group(std::string_view text) {
-        const auto points = code_points(text);
-        const auto all = [&](auto test) { return std::all_of(points.begin(), points.end(), test); };
-        if (points.size() <= 1 || all(is_unicode_alphabetic) || all([](char32_t c) { return c >= '0' && c <= '9'; }))
-            return std::string(text);
-        return fmt::format("({})", text);
-    }
-    static std::string scripts(std::string base, std::string_view sub, std::string_view sup) {
-        if (!sub.empty()) base.append("_").append(group(sub));
-        if (!sup.empty()) base.append("^").append(group(sup));
-        return base;
-    }
-    static std::string root(std::string_view degree, std::string_view base) {
-        return degree.empty() ? "\u221A" + group(base) : fmt::format("\u221A({}&{})", degree, base);
-    }
-    static std::string operand(std::string_view head, std::string_view body) {
-        if (body.empty() || body.starts_with('(') || body.starts_with('[')) return std::string(head) + std::string(body);
-        return fmt::format("{} {}", head, body);
-    }
-
-    static std::string office_math(const Frame& f) {
-        const std::string_view n = f.name;
-        if (is_settings(n)) return {};
-        if (n == "t") return f.text;
-        if (n == "sSup") return scripts(part(f, "e"), {}, part(f, "sup"));
-        if (n == "sSub") return scripts(part(f, "e"), part(f, "sub"), {});
-        if (n == "sSubSup") return scripts(part(f, "e"), part(f, "sub"), part(f, "sup"));
-        if (n == "sPre") return scripts({}, part(f, "sub"), part(f, "sup")) + part(f, "e");
-        if (n == "f") return group(part(f, "num")) + "/" + group(part(f, "den"));
-        if (n == "rad") return root(on(f, "degHide") ? std::string() : part(f, "deg"), part(f, "e"));
-        if (n == "nary")
-            return operand(scripts(prop(f, "chr", "\u222B"), on(f, "subHide") ? "" : part(f, "sub"),
-                                   on(f, "supHide") ? "" : part(f, "sup")),
-                           part(f, "e"));
-        if (n == "func") return operand(part(f, "fName"), part(f, "e"));
-        if (n == "limLow") return scripts(part(f, "e"), part(f, "lim"), {});
-        if (n == "limUpp") return scripts(part(f, "e"), {}, part(f, "lim"));
-        if (n == "acc") return part(f, "e") + prop(f, "chr", "\u0302");
-        if (n == "d") {
-            std::string inner;
-            const std::string separator = prop(f, "sepChr", "|");
-            for (const auto& [name, text] : f.parts)
-                if (name == "e") inner.append(inner.empty() ? "" : separator).append(text);
-            return prop(f, "begChr", "(") + inner + prop(f, "endChr", ")");
-        }
-        if (n == "m") return "[" + join(f, "; ") + "]";
-        if (n == "mr") return join(f, ", ");
-        if (n == "eqArr") return join(f, "; ");
-        if (n == "oMathPara") return join(f, "\n");
-        return join(f);
-    }
-
-    static std::string mathml(const Frame& f) {
-        const std::string_view n = f.name;
-        if (n == "mi" || n == "mn" || n == "mo" || n == "mtext" || n == "ms") return std::string(trim(f.text));
-        if (n == "mspace") return " ";
-        if (n == "mphantom" || n == "none" || n == "mprescripts" || n == "annotation" || n == "annotation-xml")
-            return n == "annotation" ? std::string(trim(f.text)) : std::string();
-        // The formula as shown first; its source text (LibreOffice's StarMath) only without it.
-        if (n == "semantics") {
-            for (const auto& [name, text] : f.parts)
-                if (name != "annotation" && name != "annotation-xml" && !text.empty()) return text;
-            return part(f, "annotation");
-        }
-        if (n == "msup") return scripts(nth(f, 0), {}, nth(f, 1));
-        if (n == "msub") return scripts(nth(f, 0), nth(f, 1), {});
-        if (n == "msubsup" || n == "munderover") return scripts(nth(f, 0), nth(f, 1), nth(f, 2));
-        if (n == "munder") return prop(f, "accentunder", "false") == "true" ? nth(f, 0) + nth(f, 1) : scripts(nth(f, 0), nth(f, 1), {});
-        if (n == "mover") return prop(f, "accent", "false") == "true" ? nth(f, 0) + nth(f, 1) : scripts(nth(f, 0), {}, nth(f, 1));
-        if (n == "mfrac") return group(nth(f, 0)) + "/" + group(nth(f, 1));
-        if (n == "msqrt") return root({}, join(f));
-        if (n == "mroot") return root(nth(f, 1), nth(f, 0));
-        if (n == "mfenced") return prop(f, "open", "(") + join(f, prop(f, "separators", ",").substr(0, 1)) + prop(f, "close", ")");
-        if (n == "mtable") return "[" + join(f, "; ") + "]";
-        if (n == "mtr") return join(f, ", ");
-        if (n == "mlabeledtr") {
-            Frame cells = f;
-            if (!cells.parts.empty()) cells.parts.erase(cells.parts.begin());
-            return join(cells, ", ");
-        }
-        return join(f);
-    }
-
-    std::vector<Frame> frames_;
-    std::size_t deeper_ = 0;   // open elements past kMaxDepth
-    std::string done_;
-};
+// An element of a formula, from expat's names, to the formula's text.
+void textutil_formula_start(FormulaText& formula, std::string_view ns, std::string_view name,
+                            const XML_Char** attributes) {
+    FormulaText::Attributes named;
+    for (const XML_Char** a = attributes; a && *a; a += 2) named.emplace_back(textutil_split_name(a[0]).second, a[1]);
+    formula.start(ns == kMathMl ? FormulaText::Markup::MathMl : FormulaText::Markup::OfficeMath, name, named);
+}
 
 // Whether an on/off property element (w:vanish, w:val="0" to turn it off) says on.
 bool textutil_toggle(const XML_Char** attributes) {
@@ -464,7 +275,7 @@ public:
             return;
         }
         if (formula_.active() || (ns == kOfficeMath && (name == "oMathPara" || name == "oMath"))) {
-            if (!hidden()) formula_.start(ns, name, attributes);
+            if (!hidden()) textutil_formula_start(formula_, ns, name, attributes);
             else ++skip_;
             return;
         }
@@ -568,7 +379,7 @@ public:
             return;
         }
         if (formula_.active() || (ns == kMathMl && name == "math")) {
-            formula_.start(ns, name, attributes);
+            textutil_formula_start(formula_, ns, name, attributes);
             return;
         }
         if (ns == kOdfDraw && name == "object" && object_text_) {
@@ -675,7 +486,7 @@ class OdfFormula final : public XmlText {
 public:
     using XmlText::XmlText;
     void start(std::string_view ns, std::string_view name, const XML_Char** attributes) override {
-        if (formula_.active() || (ns == kMathMl && name == "math")) formula_.start(ns, name, attributes);
+        if (formula_.active() || (ns == kMathMl && name == "math")) textutil_formula_start(formula_, ns, name, attributes);
     }
     void end(std::string_view, std::string_view) override {
         if (formula_.active() && formula_.end()) out_.append(formula_.take());
