@@ -99,6 +99,7 @@ bool FormulaText::end() {
         --deeper_;
         return false;
     }
+    if (frames_.empty()) return false;   // an end the reader saw no start of
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     if (frames_.empty()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/code_points.h"
+#include "memory/formula_text.h"
 #include "memory/textutil.h"
 
 namespace qv::memory::textutil {
@@ -23,6 +24,7 @@ constexpr std::string_view kRtfSkipped[] = {
     "rsidtbl",   "pgdsctbl",  "sp",         "shprslt",   "nonshppict", "objdata",  "objclass",  "annotation",
     "atnid",     "atnauthor", "atndate",    "bkmkstart", "bkmkend",    "themedata", "datastore", "latentstyles",
     "xmlnstbl",  "generator", "template",   "filetbl",   "userprops",  "docvar",   "mmathPr",   "colorschememapping",
+    "mmathPict",   // a formula's picture, beside the formula itself
 };
 
 // A control word standing for one character.
@@ -71,6 +73,7 @@ struct GroupState {
     bool hidden = false;    // \v
     int font = -1;          // -1: the document's default font
     int fallbacks = 1;      // \ucN: the characters after each \uN that stand in for it
+    int formula_elements = 0;   // the formula elements this group opened (\mr opens a run and its text)
 };
 
 class RtfReader {
@@ -86,8 +89,12 @@ public:
                 ++at_;
                 flush_bytes();
                 pending_fallbacks_ = 0;
-                if (groups_.size() < kMaxDepth) groups_.push_back(groups_.back());
-                else ++deeper_;
+                if (groups_.size() < kMaxDepth) {
+                    groups_.push_back(groups_.back());
+                    groups_.back().formula_elements = 0;
+                } else {
+                    ++deeper_;
+                }
                 ignorable_ = false;
             } else if (c == '}') {
                 ++at_;
@@ -114,9 +121,10 @@ public:
 
 private:
     GroupState& state() { return groups_.back(); }
-    std::size_t held() const { return body_.size() + footnotes_.size() + endnotes_.size(); }
+    std::size_t held() const { return body_.size() + footnotes_.size() + endnotes_.size() + formula_chars_.size(); }
     bool shown() { return !state().skip && !state().deleted && !state().hidden; }
     std::string& out() {
+        if (formula_.active()) return formula_chars_;
         switch (state().target) {
             case Target::Footnote: return footnotes_;
             case Target::Endnote: return endnotes_;
@@ -132,6 +140,12 @@ private:
         }
         if (groups_.size() <= 1) return;   // a stray brace past the document's end
         const GroupState closed = groups_.back();
+        if (closed.formula_elements > 0) feed_formula();
+        for (int i = 0; i < closed.formula_elements; ++i)
+            if (formula_.end()) {
+                std::string linear = formula_.take();
+                if (shown()) out().append(linear);
+            }
         groups_.pop_back();
         // A note's last paragraph ends its line.
         if (closed.target != Target::Body && closed.target != state().target && !closed.skip) {
@@ -230,6 +244,19 @@ private:
             s.skip = true;
             return;
         }
+        // A formula is Office Math spelt in control words ({\*\moMath {\mr E}{\msSup ...}}): each
+        // group's first \m word is an element of it.
+        if (!s.skip && s.formula_elements == 0 && word.size() > 1 && word.starts_with('m') &&
+            (formula_.active() || word == "moMath" || word == "moMathPara")) {
+            feed_formula();
+            formula_.start(FormulaText::Markup::OfficeMath, word.substr(1), {});
+            s.formula_elements = 1;
+            if (word == "mr") {
+                formula_.start(FormulaText::Markup::OfficeMath, "t", {});
+                s.formula_elements = 2;
+            }
+            return;
+        }
         if (ignorable) {
             s.skip = true;
             return;
@@ -294,6 +321,13 @@ private:
         if (!o.empty() && o.back() != '\n') o += '\n';
     }
 
+    // The text gathered inside the formula's open element goes to it.
+    void feed_formula() {
+        flush_bytes();
+        flush_high();
+        if (!formula_chars_.empty()) formula_.chars(std::exchange(formula_chars_, {}));
+    }
+
     // 8-bit text is gathered until it ends, so a character of two bytes (\'82\'a0) is read whole.
     void byte(unsigned value) {
         const int page = code_page();
@@ -336,6 +370,8 @@ private:
     int pending_fallbacks_ = 0;
     std::optional<char32_t> high_;   // a first half waiting for its second
     std::string body_, footnotes_, endnotes_;
+    FormulaText formula_;
+    std::string formula_chars_;
     // Fonts and code pages.
     int code_page_ = 1252;
     int default_font_ = -1;

@@ -11,6 +11,7 @@
 
 #include "core/fs.h"
 #include "core/process.h"
+#include "core/text.h"
 #include "support/document_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/service_check.h"
@@ -397,6 +398,11 @@ TEST_F(Textutil, RtfGivesWhatItsReaderShows) {
         {"quotes_dashes_and_escapes", "\\ldblquote Hi\\rdblquote \\emdash ok\\~now \\{x\\} a\\_b\\par",
          "\u201cHi\u201d\u2014ok\u00a0now {x} a-b"},
         {"emoji_as_a_pair_of_halves", "\\uc1 Launch \\u-10179?\\u-8576? day\\par", "Launch \U0001F680 day"},
+        // Office Math in control words, beside the picture of it that other readers show.
+        {"formulas", "E is {\\mmath {\\*\\moMath {\\mr E}{\\mr =}{\\mr m}{\\msSup {\\me {\\mr c}}{\\msup {\\mr 2}}}}"
+                     "{\\mmathPict {\\*\\shppict{\\pict\\pngblip 8950}}}} and {\\mmath {\\*\\moMath {\\mnary {\\mnaryPr "
+                     "{\\mchr \\u8721\\'3f}}{\\msub {\\mr i=1}}{\\msup {\\mr n}}{\\me {\\mr i}}}}}.\\par",
+         "E is E=mc^2 and \u2211_(i=1)^n i."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -524,7 +530,7 @@ std::string textutil_formula_form(std::string_view text) {
 
 // pandoc writes a formula of Markdown into a DOCX as Office Math and into an ODT as a Math
 // object of MathML; LibreOffice rewrites that ODT (adding its own source text) and writes it as
-// a DOCX. All four keep their formulas where they stand. pandoc's own text of each DOCX agrees;
+// a DOCX and as RTF (Office Math in control words). All five keep their formulas where they stand. pandoc's own text of each DOCX agrees;
 // of an ODT, pandoc drops the formula.
 TEST_F(Writers, FormulasOfEveryWriterKeepTheirPlace) {
     QV_NEEDS_SERVICE(qv::test::program_missing("pandoc", "pandoc"));
@@ -537,6 +543,7 @@ TEST_F(Writers, FormulasOfEveryWriterKeepTheirPlace) {
     std::filesystem::copy_file(dir / "pandoc.odt", dir / "rewritten.odt");
     const auto lo_odt = libreoffice(dir / "rewritten.odt", "odt");
     const auto lo_docx = libreoffice(dir / "pandoc.odt", "docx");
+    const auto lo_rtf = libreoffice(dir / "pandoc.odt", "rtf");
 
     const std::string first = "The energy is E=mc^2 and the area is \u03c0r^2.";
     struct Case {
@@ -550,6 +557,7 @@ TEST_F(Writers, FormulasOfEveryWriterKeepTheirPlace) {
         {"libreoffice_odt", lo_odt, "The sum is \u2211_(i=1)^n i over (a+b)/2."},
         // LibreOffice writes this sum with its limits hidden (m:subHide, m:supHide).
         {"libreoffice_docx", lo_docx, "The sum is \u2211 i over (a+b)/2."},
+        {"libreoffice_rtf", lo_rtf, "The sum is \u2211 i over (a+b)/2."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
