@@ -6,6 +6,8 @@
 //     them and put after the body, the footnotes first; their reference marks left out;
 //   - tracked deletions (\deleted), hidden text (\v), field codes (\fldinst: their shown result
 //     stays), pictures, headers and footers, comments and the header's tables left out;
+//   - a formula (Office Math in control words, {\*\moMath ...}) as its linear text
+//     (formula_text.h), its picture for other readers left out;
 //   - 8-bit text in the code page of its font (\fcharset, \cpg) or of the document (\ansicpg),
 //     \uN characters with as many fallbacks dropped as \ucN says, a pair of halves made whole.
 //

@@ -21,7 +21,8 @@
 //                     comments and note numbers left out, the notes' text after the body; a
 //                     formula (an embedded Math object, or MathML in place) as in a docx
 //   rtf               rtf_text.h: read as the DOCX and ODT are (notes after the body,
-//                     deletions out, a table's cells on lines of their own)
+//                     deletions and hidden text out, a table's cells on lines of their own,
+//                     formulas as their linear text)
 //   doc               Debian's `catdoc` (UTF-8 out, no wrapping: one line per paragraph); a
 //                     .doc that is RTF, HTML, a zip archive or plain text inside goes where its
 //                     bytes belong
