@@ -398,6 +398,11 @@ TEST_F(Textutil, RtfGivesWhatItsReaderShows) {
         {"quotes_dashes_and_escapes", "\\ldblquote Hi\\rdblquote \\emdash ok\\~now \\{x\\} a\\_b\\par",
          "\u201cHi\u201d\u2014ok\u00a0now {x} a-b"},
         {"emoji_as_a_pair_of_halves", "\\uc1 Launch \\u-10179?\\u-8576? day\\par", "Launch \U0001F680 day"},
+        // TextEdit ends a line with a backslash before the line break, and writes \uc0.
+        {"textedit_lines", "{\\fonttbl\\f0\\fswiss\\fcharset0 Helvetica;}{\\colortbl;\\red255\\green255\\blue255;}"
+                           "{\\*\\expandedcolortbl;;}\\pard\\tx560\\pardirnatural\\partightenfactor0\n\n\\f0\\fs24 \\cf0 "
+                           "First line\\\nDana\\uc0\\u8217 s line",
+         "First line\nDana\u2019s line"},
         // Office Math in control words, beside the picture of it that other readers show.
         {"formulas", "E is {\\mmath {\\*\\moMath {\\mr E}{\\mr =}{\\mr m}{\\msSup {\\me {\\mr c}}{\\msup {\\mr 2}}}}"
                      "{\\mmathPict {\\*\\shppict{\\pict\\pngblip 8950}}}} and {\\mmath {\\*\\moMath {\\mnary {\\mnaryPr "
