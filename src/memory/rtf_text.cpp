@@ -25,6 +25,9 @@ constexpr std::string_view kRtfSkipped[] = {
     "atnid",     "atnauthor", "atndate",    "bkmkstart", "bkmkend",    "themedata", "datastore", "latentstyles",
     "xmlnstbl",  "generator", "template",   "filetbl",   "userprops",  "docvar",   "mmathPr",   "colorschememapping",
     "mmathPict",   // a formula's picture, beside the formula itself
+    // A list item's number or bullet, written out for readers without lists: the DOCX and ODT
+    // readers give the item's text alone.
+    "listtext", "pntext",
 };
 
 // A control word standing for one character.

@@ -398,6 +398,8 @@ TEST_F(Textutil, RtfGivesWhatItsReaderShows) {
         {"quotes_dashes_and_escapes", "\\ldblquote Hi\\rdblquote \\emdash ok\\~now \\{x\\} a\\_b\\par",
          "\u201cHi\u201d\u2014ok\u00a0now {x} a-b"},
         {"emoji_as_a_pair_of_halves", "\\uc1 Launch \\u-10179?\\u-8576? day\\par", "Launch \U0001F680 day"},
+        {"list_marks_as_in_the_docx", "{\\listtext\\pard\\plain \\u8226\\'95\\tab}First\\par{\\pntext 2.\\tab}Second\\par",
+         "First\nSecond"},
         // TextEdit ends a line with a backslash before the line break, and writes \uc0.
         {"textedit_lines", "{\\fonttbl\\f0\\fswiss\\fcharset0 Helvetica;}{\\colortbl;\\red255\\green255\\blue255;}"
                            "{\\*\\expandedcolortbl;;}\\pard\\tx560\\pardirnatural\\partightenfactor0\n\n\\f0\\fs24 \\cf0 "
@@ -610,6 +612,12 @@ TEST_F(Writers, RtfReadsAsTheDocxOfTheSameDocument) {
                                 "| Due | Friday |\n\nAfter the table.\n\nThe last line.\n\n"
                                 "[^1]: Figures from the March report.\n");
     run({"pandoc", "-s", markdown.string(), "-o", (dir / "pandoc.rtf").string()});
+    // Lists, a link, a quote and a table: pandoc's DOCX, which LibreOffice writes as RTF.
+    const auto lists = write("lists.md", "# Quarterly plan\n\nIntro with a [link](https://example.invalid/) and *emphasis*.\n\n"
+                                         "- First bullet\n- Second bullet\n    - Nested\n\n1. One\n2. Two\n\n"
+                                         "> A quote here.\n\n| A | B |\n|---|---|\n| 1 | 2 |\n\nFinal words.\n");
+    run({"pandoc", lists.string(), "-o", (dir / "lists.docx").string()});
+    const auto lists_rtf = libreoffice(dir / "lists.docx", "rtf");
     std::filesystem::create_directories(dir / "docx");
     struct Case {
         const char* name;
@@ -620,6 +628,10 @@ TEST_F(Writers, RtfReadsAsTheDocxOfTheSameDocument) {
         {"libreoffice", libreoffice_rtf,
          "The budget grew by a tenth over the year.\nHiring is planned for the spring.\nOwner\nDana\nDue\nFriday\n"
          "After the table.\nThe last line.\n\n\tFigures from the March report.\n\n\tSubject to the board."},
+        // A list item's bullet or number is no text of it, in the DOCX as in the RTF.
+        {"libreoffice_lists", lists_rtf,
+         "Quarterly plan\nIntro with a link and emphasis.\nFirst bullet\nSecond bullet\nNested\nOne\nTwo\nA quote here.\n"
+         "A\nB\n1\n2\nFinal words."},
         {"pandoc", dir / "pandoc.rtf",
          // pandoc sets a no-break space (\~) after the note's mark.
          "The budget grew by a tenth over the year.\nOwner\nDana\nDue\nFriday\n\nAfter the table.\nThe last line.\n\n"
