@@ -324,6 +324,23 @@ void BM_TextOfAnOpenDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_TextOfAnOpenDocument)->Unit(benchmark::kMillisecond);
 
+// As LibreOffice writes RTF: each paragraph's settings spelt out again, its text in a group,
+// a footnote every fiftieth paragraph.
+void BM_TextOfAnRtfDocument(benchmark::State& state) {
+    std::string rtf = "{\\rtf1\\ansi\\deff3\\adeflang1025{\\fonttbl{\\f0\\froman\\fprq2\\fcharset0 Times New Roman;}"
+                      "{\\f3\\fswiss\\fprq2\\fcharset0 Liberation Sans;}}{\\colortbl;\\red0\\green0\\blue0;}";
+    for (int i = 0; i < 2000; ++i) {
+        rtf += "\\pard\\plain \\s0\\rtlch\\af5\\afs24\\alang1081 \\ltrch\\lang1033\\langfe2052\\hich\\af3\\loch\\ql\\ltrpar"
+               "{\\loch\n" + bench_paragraph(i) + "}";
+        if (i % 50 == 0)
+            rtf += "{{\\super \\loch \\chftn{\\*\\footnote \\chftn\\pard\\plain \\s24\\fs20{\\loch\n\\tab Source of "
+                   "paragraph " + std::to_string(i) + ".}\n}}\n}";
+        rtf += "\n\\par ";
+    }
+    bench_convert(state, "terms.rtf", rtf + "}", bench_paragraph(1999));
+}
+BENCHMARK(BM_TextOfAnRtfDocument)->Unit(benchmark::kMillisecond);
+
 void BM_DecodeAMegabyteOfLatin1(benchmark::State& state) {
     std::string text;
     while (text.size() < (1u << 20)) text += "Fran\xE7ois a pr\xE9sent\xE9 le r\xE9sultat \xE0 l'\xE9quipe.\n";

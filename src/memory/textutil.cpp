@@ -1,8 +1,6 @@
 #include "memory/textutil.h"
 
 #include <expat.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <unicode/ucnv.h>
 #include <unicode/ucsdet.h>
 #include <zip.h>
@@ -12,24 +10,23 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "core/code_points.h"
-#include "core/fd_io.h"
 #include "core/fs.h"
 #include "core/html_text.h"
 #include "core/process.h"
 #include "core/text.h"
-#include "core/uuid.h"
 #include "memory/document_extraction.h"
+#include "memory/formula_text.h"
+#include "memory/rtf_text.h"
 
 namespace qv::memory::textutil {
 namespace {
@@ -40,25 +37,13 @@ constexpr std::string_view kWordMl = "http://schemas.openxmlformats.org/wordproc
 constexpr std::string_view kMarkupCompat = "http://schemas.openxmlformats.org/markup-compatibility/2006";
 constexpr std::string_view kOdfText = "urn:oasis:names:tc:opendocument:xmlns:text:1.0";
 constexpr std::string_view kOdfOffice = "urn:oasis:names:tc:opendocument:xmlns:office:1.0";
+constexpr std::string_view kOdfDraw = "urn:oasis:names:tc:opendocument:xmlns:drawing:1.0";
 // Where a page declares its charset: the start of the file, as browsers look.
 constexpr std::size_t kCharsetScanBytes = 4096;
 // Control characters a decoded text may hold, per thousand characters, and still be text.
 constexpr std::size_t kMaxControlPerMille = 5;
 
 // ---- encodings -----------------------------------------------------------------------------
-
-// `bytes` in the ICU converter `charset` as UTF-8; none when ICU has no such converter.
-std::optional<std::string> textutil_convert(std::string_view bytes, const char* charset) {
-    UErrorCode status = U_ZERO_ERROR;
-    const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX / 4));
-    const int32_t needed = ucnv_convert("UTF-8", charset, nullptr, 0, bytes.data(), length, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-    std::string out(static_cast<std::size_t>(needed), '\0');
-    status = U_ZERO_ERROR;
-    ucnv_convert("UTF-8", charset, out.data(), needed, bytes.data(), length, &status);
-    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
-    return out;
-}
 
 // Labels a browser reads as a wider charset than their name (the web reader's Chromium does):
 // Latin-1 and plain ASCII as Windows-1252, GB2312 and GBK as GB18030, whose four-byte sequences
@@ -84,10 +69,10 @@ const char* textutil_charset(std::string_view label) {
 }
 
 std::optional<std::string> textutil_convert_label(std::string_view bytes, std::string_view label) {
-    if (const char* alias = textutil_charset(label)) return textutil_convert(bytes, alias);
+    if (const char* alias = textutil_charset(label)) return convert_charset(bytes, alias);
     const std::string name(trim(label));
     if (name.empty()) return std::nullopt;
-    return textutil_convert(bytes, name.c_str());
+    return convert_charset(bytes, name.c_str());
 }
 
 // UTF-16 without a mark: one byte of each pair is zero in Latin text.
@@ -190,53 +175,229 @@ private:
     std::size_t cap_;
 };
 
-class DocxText final : public XmlText {
+// An expat name ("<namespace> <local>") split in two; no namespace when it has none.
+std::pair<std::string_view, std::string_view> textutil_split_name(const XML_Char* name) {
+    const std::string_view whole(name);
+    const auto space = whole.rfind(' ');
+    if (space == std::string_view::npos) return {{}, whole};
+    return {whole.substr(0, space), whole.substr(space + 1)};
+}
+
+// ---- formulas ------------------------------------------------------------------------------
+
+constexpr std::string_view kOfficeMath = "http://schemas.openxmlformats.org/officeDocument/2006/math";
+constexpr std::string_view kMathMl = "http://www.w3.org/1998/Math/MathML";
+
+// An element of a formula, from expat's names, to the formula's text.
+void textutil_formula_start(FormulaText& formula, std::string_view ns, std::string_view name,
+                            const XML_Char** attributes) {
+    FormulaText::Attributes named;
+    for (const XML_Char** a = attributes; a && *a; a += 2) named.emplace_back(textutil_split_name(a[0]).second, a[1]);
+    formula.start(ns == kMathMl ? FormulaText::Markup::MathMl : FormulaText::Markup::OfficeMath, name, named);
+}
+
+// Whether an on/off property element (w:vanish, w:val="0" to turn it off) says on.
+bool textutil_toggle(const XML_Char** attributes) {
+    for (const XML_Char** a = attributes; a && *a; a += 2)
+        if (std::string_view(a[0]).ends_with(" val")) {
+            const std::string_view v(a[1]);
+            return !(v == "0" || v == "false" || v == "off");
+        }
+    return true;
+}
+
+// The attribute `local` of any namespace, or "".
+std::string_view textutil_attribute(const XML_Char** attributes, std::string_view local) {
+    for (const XML_Char** a = attributes; a && *a; a += 2) {
+        const std::string_view key(a[0]);
+        if (key == local || (key.ends_with(local) && key[key.size() - local.size() - 1] == ' ')) return a[1];
+    }
+    return {};
+}
+
+// Which of a Word document's styles set the hidden font (w:vanish), their own or through the
+// styles they are based on, and whether the document's default run does.
+class DocxStyles final : public XmlText {
 public:
     using XmlText::XmlText;
-    void start(std::string_view ns, std::string_view name, const XML_Char**) override {
+    void start(std::string_view ns, std::string_view name, const XML_Char** attributes) override {
+        if (ns != kWordMl) return;
+        if (name == "rPrChange" || name == "pPrChange" || changed_ > 0) {
+            ++changed_;   // the settings a tracked change replaced
+            return;
+        }
+        if (name == "style") {
+            current_ = std::string(textutil_attribute(attributes, "styleId"));
+            styles_[current_];
+            out_.append(current_);   // counted against the cap
+        } else if (name == "rPrDefault") {
+            current_.clear();
+            in_default_ = true;
+        } else if (name == "basedOn" && !current_.empty()) {
+            styles_[current_].based_on = textutil_attribute(attributes, "val");
+        } else if (name == "pPr") {
+            ++in_paragraph_settings_;   // w:pPr/w:rPr is the paragraph mark's, not the text's
+        } else if (name == "vanish" && in_paragraph_settings_ == 0) {
+            if (in_default_) default_hidden_ = textutil_toggle(attributes);
+            else if (!current_.empty()) styles_[current_].vanish = textutil_toggle(attributes);
+        }
+    }
+    void end(std::string_view ns, std::string_view name) override {
+        if (ns != kWordMl) return;
+        if (changed_ > 0) --changed_;
+        else if (name == "style") current_.clear();
+        else if (name == "rPrDefault") in_default_ = false;
+        else if (name == "pPr" && in_paragraph_settings_ > 0) --in_paragraph_settings_;
+    }
+    void chars(std::string_view) override {}
+
+    // The style's hidden font, through its bases; none when no style in the chain sets it.
+    std::optional<bool> hidden(std::string_view id) const {
+        for (int hops = 0; !id.empty() && hops < 64; ++hops) {   // a loop of bases ends too
+            const auto it = styles_.find(id);
+            if (it == styles_.end()) break;
+            if (it->second.vanish) return it->second.vanish;
+            id = it->second.based_on;
+        }
+        return std::nullopt;
+    }
+    bool default_hidden() const { return default_hidden_; }
+
+private:
+    struct Style {
+        std::string based_on;
+        std::optional<bool> vanish;
+    };
+    std::map<std::string, Style, std::less<>> styles_;
+    std::string current_;
+    bool in_default_ = false;
+    bool default_hidden_ = false;
+    int in_paragraph_settings_ = 0;
+    int changed_ = 0;
+};
+
+class DocxText final : public XmlText {
+public:
+    DocxText(std::size_t cap, const DocxStyles* styles) : XmlText(cap), styles_(styles) {}
+    void start(std::string_view ns, std::string_view name, const XML_Char** attributes) override {
         if (skip_ > 0 || (ns == kMarkupCompat && name == "Fallback") ||
             // A tracked move keeps the text where it was (moveFrom) beside where it went.
-            (ns == kWordMl && (name == "del" || name == "delText" || name == "instrText" || name == "moveFrom"))) {
+            (ns == kWordMl && (name == "del" || name == "delText" || name == "instrText" || name == "moveFrom" ||
+                                // the formatting a tracked change replaced
+                                name == "rPrChange" || name == "pPrChange"))) {
             ++skip_;
             return;
         }
+        if (formula_.active() || (ns == kOfficeMath && (name == "oMathPara" || name == "oMath"))) {
+            if (!hidden()) textutil_formula_start(formula_, ns, name, attributes);
+            else ++skip_;
+            return;
+        }
         if (ns != kWordMl) return;
-        if (name == "r") ++runs_;
-        else if (name == "t") in_text_ = true;
-        // Only inside a run: a paragraph's tab stops are w:tab elements of its settings.
-        else if (runs_ == 0) return;
-        else if (name == "tab") out_ += '\t';
-        else if (name == "br" || name == "cr") out_ += '\n';
-        else if (name == "noBreakHyphen") out_ += '-';
+        if (name == "p") {
+            paragraphs_.push_back({});
+        } else if (name == "pPr") {
+            ++in_paragraph_settings_;
+        } else if (name == "pStyle" && !paragraphs_.empty()) {
+            paragraphs_.back().style_hidden = style_hidden(textutil_attribute(attributes, "val"));
+        } else if (name == "r") {
+            runs_.push_back({});
+        } else if (in_paragraph_settings_ > 0 || runs_.empty()) {
+            // Only inside a run: a paragraph's tab stops are w:tab elements of its settings, and
+            // its w:rPr is the paragraph mark's.
+            return;
+        } else if (name == "rStyle") {
+            runs_.back().style_hidden = style_hidden(textutil_attribute(attributes, "val"));
+        } else if (name == "vanish") {
+            runs_.back().vanish = textutil_toggle(attributes);
+        } else if (hidden()) {
+            return;
+        } else if (name == "t") {
+            in_text_ = true;
+        } else if (name == "tab") {
+            out_ += '\t';
+        } else if (name == "br" || name == "cr") {
+            out_ += '\n';
+        } else if (name == "noBreakHyphen") {
+            out_ += '-';
+        }
     }
     void end(std::string_view ns, std::string_view name) override {
         if (skip_ > 0) {
             --skip_;
             return;
         }
+        if (formula_.active()) {
+            if (formula_.end()) out_.append(formula_.take());
+            return;
+        }
         if (ns != kWordMl) return;
         if (name == "t") in_text_ = false;
-        else if (name == "r" && runs_ > 0) --runs_;
-        else if (name == "p") out_ += '\n';
+        else if (name == "r" && !runs_.empty()) runs_.pop_back();
+        else if (name == "pPr" && in_paragraph_settings_ > 0) --in_paragraph_settings_;
+        else if (name == "p") {
+            if (!paragraphs_.empty()) paragraphs_.pop_back();
+            out_ += '\n';
+        }
     }
     void chars(std::string_view text) override {
-        if (in_text_ && skip_ == 0) out_.append(text);
+        if (skip_ > 0) return;
+        if (formula_.active()) formula_.chars(text);
+        else if (in_text_ && !hidden()) out_.append(text);
     }
 
 private:
+    struct Run {
+        std::optional<bool> vanish;         // its own w:vanish
+        std::optional<bool> style_hidden;   // its character style's
+    };
+    struct Paragraph {
+        std::optional<bool> style_hidden;   // its paragraph style's
+    };
+
+    std::optional<bool> style_hidden(std::string_view id) const {
+        return styles_ ? styles_->hidden(id) : std::nullopt;
+    }
+    // Text in the hidden font, which Word does not show: the run's own setting first, then its
+    // character style's, its paragraph style's and the document's default.
+    bool hidden() const {
+        if (!runs_.empty()) {
+            if (runs_.back().vanish) return *runs_.back().vanish;
+            if (runs_.back().style_hidden) return *runs_.back().style_hidden;
+        }
+        if (!paragraphs_.empty() && paragraphs_.back().style_hidden) return *paragraphs_.back().style_hidden;
+        return styles_ && styles_->default_hidden();
+    }
+
+    const DocxStyles* styles_;
     bool in_text_ = false;
-    int runs_ = 0;   // depth inside w:r
+    std::vector<Run> runs_;               // w:r, nested through text boxes
+    std::vector<Paragraph> paragraphs_;   // w:p, nested likewise
+    int in_paragraph_settings_ = 0;
+    FormulaText formula_;
 };
 
 // A note (footnote or endnote) is cut out of the sentence that cites it, its citation left
 // out, and its paragraphs follow the body, in the order the body cites them.
+//
+// A formula is an embedded object, a sub-document of the archive that `object_text` reads (or,
+// in a flat file, MathML in place): its linear text stands where the object is.
 class OdtText final : public XmlText {
 public:
-    using XmlText::XmlText;
+    using ObjectText = std::function<std::string(std::string_view href)>;
+    OdtText(std::size_t cap, ObjectText object_text) : XmlText(cap), object_text_(std::move(object_text)) {}
     void start(std::string_view ns, std::string_view name, const XML_Char** attributes) override {
         if (skip_ > 0 || (ns == kOdfText && (name == "tracked-changes" || name == "note-citation")) ||
             (ns == kOdfOffice && name == "annotation")) {
             ++skip_;
+            return;
+        }
+        if (formula_.active() || (ns == kMathMl && name == "math")) {
+            textutil_formula_start(formula_, ns, name, attributes);
+            return;
+        }
+        if (ns == kOdfDraw && name == "object" && object_text_) {
+            formula(object_text_(textutil_attribute(attributes, "href")));
             return;
         }
         if (ns != kOdfText) return;
@@ -273,6 +434,10 @@ public:
             --skip_;
             return;
         }
+        if (formula_.active()) {
+            if (formula_.end()) formula(formula_.take());
+            return;
+        }
         if (ns == kOdfText && name == "note" && notes_depth_ > 0) {
             if (--notes_depth_ == 0) {
                 if (!notes_.empty() && notes_.back() != '\n') notes_ += '\n';
@@ -294,7 +459,8 @@ public:
     }
     // ODF collapses runs of white space in a paragraph to one space; text:s writes the rest.
     void chars(std::string_view chunk) override {
-        if (paragraphs_ == 0 || skip_ > 0) return;
+        if (skip_ == 0 && formula_.active()) formula_.chars(chunk);
+        if (paragraphs_ == 0 || skip_ > 0 || formula_.active()) return;
         std::string& out = text();
         for (char c : chunk) {
             if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
@@ -310,6 +476,14 @@ public:
 private:
     std::size_t held() const override { return out_.size() + notes_.size(); }
     std::string& text() { return notes_depth_ > 0 ? notes_ : out_; }
+    void formula(std::string_view linear) {
+        if (linear.empty()) return;
+        text().append(linear);
+        space_ = false;
+    }
+
+    ObjectText object_text_;
+    FormulaText formula_;
 
     int paragraphs_ = 0;
     bool space_ = true;
@@ -318,6 +492,23 @@ private:
     // The citing paragraph's state, taken up again after its note.
     bool cited_space_ = false;
     int cited_paragraphs_ = 0;
+};
+
+// An embedded formula's own content.xml: the linear text of its MathML; nothing for an object
+// of another kind (a chart).
+class OdfFormula final : public XmlText {
+public:
+    using XmlText::XmlText;
+    void start(std::string_view ns, std::string_view name, const XML_Char** attributes) override {
+        if (formula_.active() || (ns == kMathMl && name == "math")) textutil_formula_start(formula_, ns, name, attributes);
+    }
+    void end(std::string_view, std::string_view) override {
+        if (formula_.active() && formula_.end()) out_.append(formula_.take());
+    }
+    void chars(std::string_view text) override { formula_.chars(text); }
+
+private:
+    FormulaText formula_;
 };
 
 // A package's relationships (an _rels/*.rels member): the target of each kind, by the last
@@ -358,13 +549,6 @@ struct XmlRun {
     XML_Parser parser;
     bool refused = false;
 };
-
-std::pair<std::string_view, std::string_view> textutil_split_name(const XML_Char* name) {
-    const std::string_view whole(name);
-    const auto space = whole.rfind(' ');
-    if (space == std::string_view::npos) return {{}, whole};
-    return {whole.substr(0, space), whole.substr(space + 1)};
-}
 
 // Elements write text too (an ODF space element up to 1,000 blanks): every event checks the cap.
 void textutil_check_cap(XmlRun* run) {
@@ -473,7 +657,19 @@ Result<std::string> textutil_archive(const fs::path& path, std::string_view exte
     if (!archive) return fail("not a zip archive");
     std::string text;
     if (extension == "odt") {
-        OdtText odt(options.max_output_bytes);
+        // An object's href names its folder in the archive ("./Object 1", "Formula-0/").
+        auto object_text = [&](std::string_view href) -> std::string {
+            if (href.starts_with("./")) href.remove_prefix(2);
+            while (href.ends_with('/')) href.remove_suffix(1);
+            if (href.empty() || href.find(':') != std::string_view::npos) return {};   // outside the archive
+            const std::string member = textutil_part_name("", fmt::format("{}/content.xml", href));
+            if (member.starts_with("..")) return {};
+            OdfFormula formula(options.max_output_bytes);
+            // A formula that does not read leaves its place empty, never the document unread.
+            if (!textutil_read_member(archive.get(), member.c_str(), formula, options).value_or(false)) return {};
+            return formula.take();
+        };
+        OdtText odt(options.max_output_bytes, object_text);
         auto read = textutil_read_member(archive.get(), "content.xml", odt, options);
         if (!read) return std::unexpected(read.error());
         if (!*read) return fail("no content.xml in the archive");
@@ -484,15 +680,23 @@ Result<std::string> textutil_archive(const fs::path& path, std::string_view exte
         if (!package) return std::unexpected(package.error());
         const auto named = package->of("officeDocument");
         const std::string body = named.empty() ? "word/document.xml" : textutil_part_name("", named.front());
-        DocxText docx(options.max_output_bytes);
-        auto read = textutil_read_member(archive.get(), body.c_str(), docx, options);
-        if (!read) return std::unexpected(read.error());
-        if (!*read) return failf("no {} in the archive", body);
         const auto folder = fs::path(body).parent_path().generic_string();
         auto body_rels = textutil_rels(
             archive.get(), textutil_part_name(folder, fmt::format("_rels/{}.rels", fs::path(body).filename().string())),
             options);
         if (!body_rels) return std::unexpected(body_rels.error());
+        // The styles come first: whether a run's text is shown can depend on its style.
+        const auto named_styles = body_rels->of("styles");
+        const std::string styles_part = textutil_part_name(folder, named_styles.empty() ? "styles.xml" : named_styles.front());
+        // Real style sheets are well under a megabyte of names.
+        constexpr std::size_t kStylesCap = 4 << 20;
+        DocxStyles styles(kStylesCap);
+        // A style sheet that does not read loses the styles' hidden font, never the text.
+        const bool styled = textutil_read_member(archive.get(), styles_part.c_str(), styles, options).value_or(false);
+        DocxText docx(options.max_output_bytes, styled ? &styles : nullptr);
+        auto read = textutil_read_member(archive.get(), body.c_str(), docx, options);
+        if (!read) return std::unexpected(read.error());
+        if (!*read) return failf("no {} in the archive", body);
         std::vector<std::string> notes;
         for (const char* kind : {"footnotes", "endnotes"})
             for (const auto& target : body_rels->of(kind)) notes.push_back(textutil_part_name(folder, target));
@@ -521,168 +725,22 @@ const std::optional<fs::path>& textutil_catdoc_program() {
     return found;
 }
 
-bool textutil_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool textutil_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The length of the RTF token at `at`: a control word with its number and the blank that ends
-// it, a hex escape, a control symbol, or one character.
-std::size_t textutil_rtf_token(std::string_view rtf, std::size_t at) {
-    if (rtf[at] != '\\' || at + 1 >= rtf.size()) return 1;
-    std::size_t end = at + 1;
-    if (rtf[end] == '\'') return std::min(rtf.size(), at + 4) - at;
-    if (!textutil_letter(rtf[end])) return 2;
-    while (end < rtf.size() && textutil_letter(rtf[end])) ++end;
-    if (end < rtf.size() && rtf[end] == '-') ++end;
-    while (end < rtf.size() && textutil_digit(rtf[end])) ++end;
-    if (end < rtf.size() && rtf[end] == ' ') ++end;
-    return end - at;
-}
-
-// The RTF with every \uN followed by exactly one fallback character and no \ucN. Writers put
-// \uc1 before their text and catdoc, given an explicit \ucN, skips one fallback fewer than it
-// says, so "\uc1 \u1055?" read as "П?"; the form RTF takes by default reads the same in any
-// reader. Fallbacks are counted as RTF counts them: a hex escape or a control word is one, and
-// a group's edge ends them.
-//
-// A character beyond the 16 bits of \uN (an emoji) is written as its UTF-16 pair, two \uN in a
-// row, each of which catdoc prints as "?": the pair becomes `marker`, the code point in hex and
-// ";", plain text that catdoc passes through and textutil_rtf_restore turns back.
-std::string textutil_rtf_one_fallback(std::string_view rtf, std::string_view marker) {
-    std::string out;
-    out.reserve(rtf.size());
-    std::vector<long> skips{1};
-    std::optional<long> high;   // a first half waiting for its second
-    auto flush_high = [&] {
-        if (high) out.append(fmt::format("\\u{}?", *high - 65536));
-        high.reset();
-    };
-    std::size_t at = 0;
-    while (at < rtf.size()) {
-        const char c = rtf[at];
-        if (c == '{') skips.push_back(skips.back());
-        if (c == '}' && skips.size() > 1) skips.pop_back();
-        const std::size_t length = textutil_rtf_token(rtf, at);
-        const std::string_view token = rtf.substr(at, length);
-        at += length;
-        if (length < 3 || token[0] != '\\' || !textutil_letter(token[1])) {
-            flush_high();
-            out.append(token);
-            continue;
-        }
-        std::string_view word = token.substr(1);
-        if (word.ends_with(' ')) word.remove_suffix(1);
-        const auto number = word.find_first_of("-0123456789");
-        const std::string_view name = word.substr(0, number);
-        if (number == std::string_view::npos || (name != "u" && name != "uc")) {
-            flush_high();
-            out.append(token);
-            continue;
-        }
-        const long value = std::strtol(std::string(word.substr(number)).c_str(), nullptr, 10);
-        if (name == "uc") {
-            flush_high();
-            skips.back() = std::clamp(value, 0L, 16L);
-            continue;
-        }
-        // \uN is a signed 16-bit number: the halves of a pair are written negative.
-        const long unit = value < 0 ? value + 65536 : value;
-        if (unit >= 0xDC00 && unit <= 0xDFFF && high) {
-            const long code = 0x10000 + ((*high - 0xD800) << 10) + (unit - 0xDC00);
-            high.reset();
-            out.append(marker).append(fmt::format("{:X};", code));
-        } else {
-            flush_high();
-            if (unit >= 0xD800 && unit <= 0xDBFF) high = unit;
-            else out.append("\\u").append(word.substr(number)).append("?");
-        }
-        for (long left = skips.back(); left > 0 && at < rtf.size();) {
-            if (rtf[at] == '{' || rtf[at] == '}') break;
-            if (rtf[at] == '\r' || rtf[at] == '\n') {
-                ++at;
-                continue;
-            }
-            at += textutil_rtf_token(rtf, at);
-            --left;
-        }
-    }
-    flush_high();
-    return out;
-}
-
-// catdoc's text with each marked code point of textutil_rtf_one_fallback put back.
-std::string textutil_rtf_restore(std::string_view text, std::string_view marker) {
-    std::string out;
-    out.reserve(text.size());
-    std::size_t from = 0;
-    for (std::size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, from)) {
-        const std::size_t digits = at + marker.size();
-        const std::size_t end = text.find(';', digits);
-        std::uint32_t code = 0;
-        const char* first = text.data() + digits;
-        const char* last = text.data() + (end == std::string_view::npos ? digits : end);
-        const auto parsed = std::from_chars(first, last, code, 16);
-        out.append(text.substr(from, at - from));
-        if (end == std::string_view::npos || parsed.ptr != last || code < 0x10000 || code > 0x10FFFF) {
-            out.append(marker);
-            from = digits;
-            continue;
-        }
-        append_utf8(out, static_cast<char32_t>(code));
-        from = end + 1;
-    }
-    out.append(text.substr(from));
-    return out;
-}
-
-// A private copy of rewritten bytes for a program that reads only files, removed with this.
-class TextutilScratch {
-public:
-    static Result<TextutilScratch> write(std::string_view bytes) {
-        std::error_code ec;
-        const auto dir = fs::temp_directory_path(ec);
-        if (ec) return fail(ec.message());
-        std::string name = (dir / "quorvane_rtf_XXXXXX").string();
-        UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));   // 0600, a new name
-        if (!fd.valid()) return failf("cannot make a temporary file: {}", std::strerror(errno));
-        TextutilScratch scratch(name);
-        if (auto written = write_all(fd.get(), bytes); !written) return std::unexpected(written.error());
-        return scratch;
-    }
-    TextutilScratch(TextutilScratch&& o) noexcept : path_(std::exchange(o.path_, {})) {}
-    TextutilScratch& operator=(TextutilScratch&&) = delete;
-    ~TextutilScratch() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    explicit TextutilScratch(std::string path) : path_(std::move(path)) {}
-    std::string path_;
-};
-
-Result<std::string> textutil_catdoc(const fs::path& path, std::string_view bytes, bool rtf,
-                                    const TextutilOptions& options) {
+Result<std::string> textutil_catdoc(const fs::path& path, const TextutilOptions& options) {
     const auto& catdoc = textutil_catdoc_program();
     if (!catdoc) return fail("catdoc could not read it (is the catdoc package installed?)");
-    std::optional<TextutilScratch> rewritten;
-    // Letters a document never holds by chance: the marker of one conversion.
-    const std::string marker = "qvcp" + new_uuid_v4().substr(0, 8) + "x";
-    if (rtf) {
-        std::string normal = textutil_rtf_one_fallback(bytes, marker);
-        if (normal != bytes) {
-            auto scratch = TextutilScratch::write(normal);
-            if (!scratch) return std::unexpected(scratch.error());
-            rewritten.emplace(std::move(*scratch));
-        }
-    }
     document_extraction::ExtractionOptions tool;
     tool.tool_timeout = options.tool_timeout;
     tool.max_output_bytes = options.max_output_bytes;
     // "--": a relative path may start with '-'.
-    auto out = document_extraction::command_text(
-        {catdoc->string(), "-d", "utf-8", "-w", "--", rewritten ? rewritten->path() : path.string()}, tool);
+    auto out = document_extraction::command_text({catdoc->string(), "-d", "utf-8", "-w", "--", path.string()}, tool);
     if (!out) return fail("catdoc could not read it");
-    return textutil_tidy(rewritten ? textutil_rtf_restore(*out, marker) : *out);
+    return textutil_tidy(*out);
+}
+
+Result<std::string> textutil_rtf(std::string_view bytes, const TextutilOptions& options) {
+    auto text = rtf_to_text(bytes, options.max_output_bytes);
+    if (!text) return text;
+    return textutil_tidy(*text);
 }
 
 enum class Sniffed { Ole, Rtf, Html, Zip, Other };
@@ -812,21 +870,33 @@ bool converts(std::string_view extension) {
            extension == "doc";
 }
 
+std::optional<std::string> convert_charset(std::string_view bytes, const char* charset) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto length = static_cast<int32_t>(std::min<std::size_t>(bytes.size(), INT32_MAX / 4));
+    const int32_t needed = ucnv_convert("UTF-8", charset, nullptr, 0, bytes.data(), length, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+    std::string out(static_cast<std::size_t>(needed), '\0');
+    status = U_ZERO_ERROR;
+    ucnv_convert("UTF-8", charset, out.data(), needed, bytes.data(), length, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return std::nullopt;
+    return out;
+}
+
 Result<std::string> decode_text(std::string_view bytes) {
     std::optional<std::string> text;
     if (auto bom = textutil_bom(bytes)) {
         const std::string_view body = bytes.substr(bom->second);
-        text = std::string_view(bom->first) == "UTF-8" ? sanitize_utf8(body) : textutil_convert(body, bom->first);
+        text = std::string_view(bom->first) == "UTF-8" ? sanitize_utf8(body) : convert_charset(body, bom->first);
     } else if (const char* utf16 = textutil_utf16_guess(bytes)) {
         // Before the UTF-8 test: zero bytes are valid UTF-8.
-        text = textutil_convert(bytes, utf16);
+        text = convert_charset(bytes, utf16);
     } else if (is_valid_utf8(bytes)) {
         // Zero bytes in UTF-8 text (a log padded by a crash, a field a program left unset) are
         // no characters of it: what is left is the text, as an editor shows it.
         text = std::string(bytes);
         std::erase(*text, '\0');
     } else if (bytes.find('\0') == std::string_view::npos) {
-        text = textutil_convert(bytes, textutil_detect(bytes).c_str());
+        text = convert_charset(bytes, textutil_detect(bytes).c_str());
     }
     if (!text || !textutil_reads_as_text(*text)) return fail("not a text file");
     return std::move(*text);
@@ -836,7 +906,7 @@ std::string html_document_text(std::string_view bytes) {
     std::optional<std::string> utf8;
     if (auto bom = textutil_bom(bytes)) {
         const std::string_view body = bytes.substr(bom->second);
-        utf8 = std::string_view(bom->first) == "UTF-8" ? sanitize_utf8(body) : textutil_convert(body, bom->first);
+        utf8 = std::string_view(bom->first) == "UTF-8" ? sanitize_utf8(body) : convert_charset(body, bom->first);
     } else if (auto declared = textutil_declared_charset(bytes)) {
         // A page that says UTF-8 but is not gets its bad bytes replaced, as a browser does.
         if (iequals_ascii(*declared, "utf-8") || iequals_ascii(*declared, "utf8")) utf8 = sanitize_utf8(bytes);
@@ -844,7 +914,7 @@ std::string html_document_text(std::string_view bytes) {
     }
     if (!utf8) {
         if (is_valid_utf8(bytes)) utf8 = std::string(bytes);
-        else utf8 = textutil_convert(bytes, textutil_detect(bytes).c_str());
+        else utf8 = convert_charset(bytes, textutil_detect(bytes).c_str());
     }
     return html_to_text(utf8 ? *utf8 : sanitize_utf8(bytes));
 }
@@ -870,8 +940,8 @@ Result<std::string> convert_to_text(const fs::path& path, std::string_view exten
     } else if (extension == "rtf" || extension == "doc") {
         // Word saves HTML, RTF and Word 2007 files under .doc too: the bytes say which.
         switch (kind) {
-            case Sniffed::Rtf: text = textutil_catdoc(path, *bytes, true, options); break;
-            case Sniffed::Ole: text = textutil_catdoc(path, *bytes, false, options); break;
+            case Sniffed::Rtf: text = textutil_rtf(*bytes, options); break;
+            case Sniffed::Ole: text = textutil_catdoc(path, options); break;
             case Sniffed::Html: text = html_document_text(*bytes); break;
             case Sniffed::Zip: text = textutil_archive(path, "docx", options); break;
             case Sniffed::Other: text = decode_text(*bytes); break;

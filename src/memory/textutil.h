@@ -14,14 +14,18 @@
 //   docx              the main part the package's relationships name (most often
 //                     word/document.xml), then the foot- and endnotes: one line per paragraph,
 //                     tabs and breaks kept; deleted revisions, the old place of moved text, field
-//                     codes and the fallback copy of text boxes left out
+//                     codes, the fallback copy of text boxes and text in the hidden font
+//                     (w:vanish, the run's own or its style's) left out; a formula (Office Math)
+//                     as its linear text in its place ("E=mc^2")
 //   odt               content.xml: paragraphs and headings on lines of their own, spaces as ODF
 //                     collapses them (text:s, text:tab, text:line-break kept); tracked deletions,
-//                     comments and note numbers left out, the notes' text after the body
-//   rtf, doc          Debian's `catdoc` (UTF-8 out, no wrapping: one line per paragraph), which
-//                     reads both (RTF's Unicode fallbacks dropped as the file counts them, a
-//                     character past 16 bits, written as a pair of halves, put back whole); a
-//                     .doc that is HTML, a zip archive or plain text inside goes where its
+//                     comments and note numbers left out, the notes' text after the body; a
+//                     formula (an embedded Math object, or MathML in place) as in a docx
+//   rtf               rtf_text.h: read as the DOCX and ODT are (notes after the body,
+//                     deletions and hidden text out, a table's cells on lines of their own,
+//                     formulas as their linear text)
+//   doc               Debian's `catdoc` (UTF-8 out, no wrapping: one line per paragraph); a
+//                     .doc that is RTF, HTML, a zip archive or plain text inside goes where its
 //                     bytes belong
 //   a file saved under another kind's name (an ODT called .docx) is read as what it is
 //   txt and the rest  decode_text
@@ -83,6 +87,9 @@ Result<std::string> convert_to_text(const std::filesystem::path& path, std::stri
 // 8-bit charset (Latin-1 read as Windows-1252, its superset). Bytes that decode to control
 // characters rather than text fail with "not a text file".
 Result<std::string> decode_text(std::string_view bytes);
+
+// `bytes` in the ICU converter `charset` as UTF-8; none when ICU has no such converter.
+std::optional<std::string> convert_charset(std::string_view bytes, const char* charset);
 
 // The HTML document's text (charset as above).
 std::string html_document_text(std::string_view bytes);

@@ -38,9 +38,10 @@ std::string docx_paragraph(std::string_view text) {
     return fmt::format(R"(<w:p><w:r><w:t xml:space="preserve">{}</w:t></w:r></w:p>)", text);
 }
 
-std::string docx_document(std::string_view body_xml, std::string_view footnotes_xml) {
+std::string docx_document(std::string_view body_xml, std::string_view footnotes_xml, std::string_view styles_xml) {
     constexpr std::string_view kNs =
         R"(xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main" )"
+        R"(xmlns:m="http://schemas.openxmlformats.org/officeDocument/2006/math" )"
         R"(xmlns:mc="http://schemas.openxmlformats.org/markup-compatibility/2006" )"
         R"(xmlns:wps="http://schemas.microsoft.com/office/word/2010/wordprocessingShape")";
     ArchiveMembers members = {
@@ -65,11 +66,15 @@ std::string docx_document(std::string_view body_xml, std::string_view footnotes_
         members.emplace_back("word/footnotes.xml",
                              fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><w:footnotes {}>{}</w:footnotes>)",
                                          kNs, footnotes_xml));
+    if (!styles_xml.empty())
+        members.emplace_back("word/styles.xml",
+                             fmt::format(R"(<?xml version="1.0" encoding="UTF-8"?><w:styles {}>{}</w:styles>)", kNs,
+                                         styles_xml));
     return zip_archive(members);
 }
 
-std::string odt_document(std::string_view text_xml) {
-    return zip_archive({
+std::string odt_document(std::string_view text_xml, const ArchiveMembers& more) {
+    ArchiveMembers members{
         {"mimetype", "application/vnd.oasis.opendocument.text"},
         {"META-INF/manifest.xml",
          R"(<?xml version="1.0" encoding="UTF-8"?>)"
@@ -83,11 +88,15 @@ std::string odt_document(std::string_view text_xml) {
                      "\n"
                      R"(<office:document-content xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" )"
                      R"(xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" )"
+                     R"(xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0" )"
+                     R"(xmlns:xlink="http://www.w3.org/1999/xlink" xmlns:math="http://www.w3.org/1998/Math/MathML" )"
                      R"(xmlns:dc="http://purl.org/dc/elements/1.1/" office:version="1.3">)"
                      "\n  <office:automatic-styles/>\n  <office:body>\n    <office:text>\n{}\n    </office:text>\n"
                      "  </office:body>\n</office:document-content>\n",
                      text_xml)},
-    });
+    };
+    members.insert(members.end(), more.begin(), more.end());
+    return zip_archive(members);
 }
 
 std::string encrypted_office_document() {

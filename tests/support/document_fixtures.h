@@ -19,14 +19,17 @@ std::string zip_archive(const ArchiveMembers& members);
 
 // A Word document whose body is `body_xml` (w:p elements) in the WordprocessingML namespace,
 // with the content types and package relations Word writes; `footnotes_xml` (w:footnote
-// elements) becomes word/footnotes.xml when not empty.
-std::string docx_document(std::string_view body_xml, std::string_view footnotes_xml = {});
+// elements) becomes word/footnotes.xml and `styles_xml` (w:style elements) word/styles.xml when
+// not empty. The math namespace is bound to m: for formulas.
+std::string docx_document(std::string_view body_xml, std::string_view footnotes_xml = {},
+                          std::string_view styles_xml = {});
 // One w:p of plain runs.
 std::string docx_paragraph(std::string_view text);
 
 // An OpenDocument text whose office:text holds `text_xml` (text:p, text:h, ...), with its
-// mimetype stored first and its manifest.
-std::string odt_document(std::string_view text_xml);
+// mimetype stored first and its manifest, then the `more` members (an embedded object's folder);
+// draw:, xlink: and math: are bound too.
+std::string odt_document(std::string_view text_xml, const ArchiveMembers& more = {});
 
 // What Word or Excel write for a document saved with a password: an OLE compound file whose
 // streams EncryptionInfo and EncryptedPackage hold the encrypted package. Only the container's
