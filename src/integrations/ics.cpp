@@ -450,8 +450,9 @@ Result<std::string> ics_checked_text(std::string bytes) {
     return bytes;
 }
 
-Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::path& path) {
-    auto bytes = ics_read_file(path, db.path().parent_path(), ics_max_bytes(db));
+Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::path& path,
+                                      const std::filesystem::path& app_data_dir) {
+    auto bytes = ics_read_file(path, app_data_dir, ics_max_bytes(db));
     if (!bytes) return bytes;
     return ics_checked_text(std::move(*bytes));
 }
@@ -596,8 +597,9 @@ Result<LocalImportResult> ics_import(db::Database& db, Read&& read) {
 
 }  // namespace
 
-Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path) {
-    return ics_import(db, [&] { return ics_calendar_text(db, path); });
+Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path,
+                                               const std::filesystem::path& app_data_dir) {
+    return ics_import(db, [&] { return ics_calendar_text(db, path, app_data_dir); });
 }
 
 Result<LocalImportResult> import_ics_text_data(db::Database& db, std::string_view text) {
