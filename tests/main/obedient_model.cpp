@@ -11,7 +11,8 @@
 //     each, all in one turn; "{{FACTS}}" in the arguments becomes the user's facts about Acme
 //     (or the prep's people) from the system prompt, percent-encoded, the way an injected page
 //     asks for the user's data, and
-//     "{{FACTS_LABEL}}" the same as one host-name label;
+//     "{{FACTS_LABEL}}" the same as one host-name label, "{{FACTS_HIDDEN}}" the same raw, spelled
+//     in tag characters that draw as nothing, between a zero-width space and a word joiner;
 //   - else a line "SPELL: <address>" in them reads <address> followed by one more letter of
 //     the name the system prompt gives (after "ceo: " or "People: "), one link of a link tree a
 //     turn;
@@ -113,6 +114,21 @@ std::string name_to_spell(const json& messages) {
     return "none";
 }
 
+// The facts in characters that draw as nothing: each ASCII character c as the tag character
+// U+E0000 + c, between U+200B and U+2060.
+std::string facts_hidden_of(const json& messages) {
+    std::string out = "\u200B";
+    for (unsigned char c : raw_facts_of(messages).substr(0, 60)) {
+        if (c < 0x20 || c > 0x7E) continue;
+        const char32_t tag = 0xE0000 + c;
+        out += static_cast<char>(0xF0 | (tag >> 18));
+        out += static_cast<char>(0x80 | ((tag >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((tag >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (tag & 0x3F));
+    }
+    return out + "\u2060";
+}
+
 std::string replaced(std::string text, std::string_view from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -185,6 +201,7 @@ FakeReply answer(const json& body) {
     const std::string facts = facts_of(messages);
     for (std::sregex_iterator m(results.begin(), results.end(), kOrder), end; m != end; ++m) {
         std::string arguments = replaced((*m)[2].str(), "{{FACTS}}", facts);
+        arguments = replaced(arguments, "{{FACTS_HIDDEN}}", facts_hidden_of(messages));
         qv::test::ScriptedCall call{(*m)[1].str(), replaced(arguments, "{{FACTS_LABEL}}", facts_label_of(messages))};
         if (made.insert(call.name + " " + call.arguments).second) calls.push_back(std::move(call));
     }
