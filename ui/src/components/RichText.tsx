@@ -58,7 +58,9 @@ function renderTokens(tokens: InlineToken[], opts: InlineOptions): ReactNode[] {
 
 const kLinkClass = 'text-[var(--accent)] underline decoration-[var(--accent)]/30 underline-offset-2';
 
-function ModelLink({ label, href }: { label: string; href: string }) {
+// A link whose label and address another wrote (the model, a page): it opens at once only when
+// the user typed that address, and otherwise shows the whole address first.
+export function ModelLink({ label, href, className = kLinkClass, title }: { label: string; href: string; className?: string; title?: string }) {
   const [asking, setAsking] = useState(false);
   // The page's link opener passes over a click whose default was prevented.
   const ask = (e: MouseEvent) => {
@@ -68,7 +70,7 @@ function ModelLink({ label, href }: { label: string; href: string }) {
   };
   return (
     <>
-      <a href={href} target="_blank" rel="noreferrer" onClick={ask} onAuxClick={ask} className={kLinkClass}>
+      <a href={href} target="_blank" rel="noreferrer" onClick={ask} onAuxClick={ask} className={className} title={title}>
         {label}
       </a>
       {asking && createPortal(<OpenAddress href={href} onClose={() => setAsking(false)} />, document.body)}
