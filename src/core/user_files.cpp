@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -69,22 +68,34 @@ constexpr SecretPlace kSecretPlaces[] = {
     {".vault-token", false, "a HashiCorp Vault token"},
 };
 
-// The canonical places `where` names: under the home folder and, for a configuration or data
-// place, under the XDG folder the user set instead.
-std::vector<fs::path> user_files_secret_paths(std::string_view where) {
-    std::vector<fs::path> out;
-    const auto add = [&](const char* base, std::string_view rest) {
-        if (!base || !*base) return;
+// The folders the secret places are under, canonical, each empty when unset: the home folder and
+// the XDG folders the user set for configuration and data.
+struct SecretRoots {
+    fs::path home, config, data;
+};
+
+SecretRoots user_files_secret_roots() {
+    const auto root = [](const char* variable) {
+        const char* value = std::getenv(variable);
+        if (!value || !*value) return fs::path();
         std::error_code ec;
-        auto root = fs::weakly_canonical(base, ec);
-        if (!ec) out.push_back(root / rest);
+        auto path = fs::weakly_canonical(value, ec);
+        return ec ? fs::path() : path;
     };
-    add(std::getenv("HOME"), where);
-    for (auto [prefix, variable] : {std::pair<std::string_view, const char*>{".config/", "XDG_CONFIG_HOME"},
-                                    {".local/share/", "XDG_DATA_HOME"}}) {
-        if (where.starts_with(prefix)) add(std::getenv(variable), where.substr(prefix.size()));
+    return {root("HOME"), root("XDG_CONFIG_HOME"), root("XDG_DATA_HOME")};
+}
+
+// Whether `resolved` is the secret place `where` or lies in it, under any of the roots.
+bool user_files_in_secret_place(const fs::path& resolved, std::string_view where, const SecretRoots& roots) {
+    const auto within = [&](const fs::path& base, std::string_view rest) {
+        return !base.empty() && path_is_within(resolved, base / rest);
+    };
+    if (within(roots.home, where)) return true;
+    for (auto [prefix, base] : {std::pair<std::string_view, const fs::path*>{".config/", &roots.config},
+                                {".local/share/", &roots.data}}) {
+        if (where.starts_with(prefix) && within(*base, where.substr(prefix.size()))) return true;
     }
-    return out;
+    return false;
 }
 
 // Whether a file with several names has one inside `folder`: a hard link made elsewhere to the
@@ -111,13 +122,12 @@ Status user_files_place(const fs::path& resolved, const fs::path& data, const fs
                                "/lib", "/lib32", "/lib64", "/libx32", "/srv"}) {
         if (path_is_within(resolved, system)) return user_files_refuse("System files cannot be {}: {}", verb, shown);
     }
+    const SecretRoots roots = user_files_secret_roots();
     for (const auto& secret : kSecretPlaces) {
-        for (const auto& place : user_files_secret_paths(secret.where)) {
-            if (path_is_within(resolved, place))
-                return user_files_refuse(secret.folder ? "Files of a secret folder cannot be {}: {}"
-                                                       : "Secret files cannot be {}: {}",
-                                         verb, shown);
-        }
+        if (user_files_in_secret_place(resolved, secret.where, roots))
+            return user_files_refuse(secret.folder ? "Files of a secret folder cannot be {}: {}"
+                                                   : "Secret files cannot be {}: {}",
+                                     verb, shown);
     }
     return {};
 }
