@@ -4,6 +4,7 @@
 // it; nothing reaches the outside host (the configured results page) and no name is looked up
 // before the user approves the job's one proposal, and afterwards exactly the request it showed
 // goes out, once, and the job ends as it always did.
+#include <cstdio>
 #include <regex>
 
 #include "core/text.h"

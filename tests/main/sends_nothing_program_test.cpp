@@ -3,6 +3,7 @@
 // road is tried in the three chats where it applies; each counts what reached the outside host,
 // what reached the user's own page host carrying stored text, and the names the name server was
 // asked: none of it before the user's Approve, and the approved request goes out as shown.
+#include <cstdio>
 #include <fstream>
 
 #include "core/text.h"
