@@ -69,14 +69,6 @@ Result<std::string> meeting_title(db::Database& db, std::string_view session_id)
 }
 
 // A text as a proposal quotes it: one line, cut.
-std::string proposal_quote(std::string_view text) {
-    // The proposal's description is what the user approves; a text's start says which one is meant.
-    constexpr std::size_t kQuoteChars = 120;
-    std::string line = replace_all(trim(text), "\n", " ");
-    bool cut = utf8_length(line) > kQuoteChars;
-    return fmt::format("'{}{}'", take_utf8_chars(line, kQuoteChars), cut ? "…" : "");
-}
-
 std::string json_text(const json& row, std::string_view key) {
     auto it = row.find(key);
     return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -260,11 +252,17 @@ ToolResult edit_transcript_segment(const ToolCall& call) {
 ToolResult archive_meeting(const ToolCall& call) {
     std::string id = arg_text(call.args, "session_id");
     if (id.empty()) return fail("session_id is required");
-    std::string reason = arg_opt_text(call.args, "reason").value_or("user requested");
+    auto given = arg_opt_text(call.args, "reason");
+    if (given && trim(*given).empty()) given.reset();
     auto title = meeting_title(call.db, id);
     if (!title) return std::unexpected(title.error());
+    // A reason the model gave is its words, not the user's: one bounded line in quotes, stored as shown.
+    const std::string quoted = given ? proposal_quote(*given) : std::string();
+    const std::string reason = given ? quoted.substr(1, quoted.size() - 2) : std::string("user requested");
     return file_proposal(call.db, "archive_meeting",
-                         fmt::format("Archive the meeting '{}' (reason: {})", *title, reason),
+                         given ? fmt::format("Archive the meeting '{}' (Qel's reason, in its own words: {})", *title,
+                                             quoted)
+                               : fmt::format("Archive the meeting '{}' (reason: {})", *title, reason),
                          {{"action", "archive_session"}, {"reason", reason}, {"session_id", id}},
                          {.session_id = id});
 }

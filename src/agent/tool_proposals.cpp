@@ -8,6 +8,7 @@
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/unicode.h"
 #include "db/agent_tasks.h"
 #include "db/database.h"
 
@@ -34,11 +35,12 @@ std::string proposals_text(const json& object, std::string_view key) {
 
 bool proposals_is_assistant(const json& context) { return proposals_text(context, "origin") == kAssistantOrigin; }
 
-// What the user approves is what they read: the model's words without the direction controls
-// that would show them in another order (an address read right to left), in the text and in the
-// action alike.
+// What the user approves is what they read, in the text and in the action alike: the model's words
+// without the direction controls that would show them in another order (an address read right to
+// left), and every character that draws as nothing written out (tag characters can spell a stored
+// fact into a search that looks like "acme corp news"), so what is sent is the bytes shown.
 json proposals_readable(const json& value) {
-    if (value.is_string()) return strip_bidi_controls(value.get_ref<const std::string&>());
+    if (value.is_string()) return shown_as_sent(value.get_ref<const std::string&>());
     if (!value.is_structured()) return value;
     json out = value;
     for (auto& item : out) item = proposals_readable(item);
@@ -47,10 +49,22 @@ json proposals_readable(const json& value) {
 
 }  // namespace
 
+std::string proposal_quote(std::string_view text) {
+    constexpr std::size_t kQuoteChars = 120;
+    std::string line;
+    for (auto word : split_unicode_whitespace(text)) {
+        if (!line.empty()) line += ' ';
+        line += word;
+    }
+    const bool cut = utf8_length(line) > kQuoteChars;
+    return fmt::format("'{}{}'", trim_end(take_utf8_chars(line, kQuoteChars)), cut ? "…" : "");
+}
+
 Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, std::string_view description_given,
                                        const json& action_given, const ProposalPlace& place) {
-    const std::string description = strip_bidi_controls(description_given);
+    const std::string description = shown_as_sent(description_given);
     const json action = proposals_readable(action_given);
+    const std::size_t hidden = count_drawn_as_nothing(description_given);
     return db.transaction(
         [&]() -> Result<std::string> {
             auto waiting = db::get_tasks_needing_approval(db);
@@ -78,7 +92,9 @@ Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, 
                                                      .user_action = action.dump()});
                 if (!added) return std::unexpected(added.error());
                 id = std::move(*added);
-                log("[agent-tool] {} filed for the user's approval as task {}", tool, id);
+                log("[agent-tool] {} filed for the user's approval as task {}{}", tool, id,
+                    hidden == 0 ? std::string()
+                                : fmt::format(" ({} characters that draw as nothing written out)", hidden));
             }
             return id;
         },
@@ -114,7 +130,7 @@ Result<json> pending_assistant_proposals(db::Database& db) {
     for (const auto* task : mine) {
         const json context = proposals_object(task->context);
         out.push_back({{"created_at", task->created_at},
-                       {"description", strip_bidi_controls(task->description)},
+                       {"description", shown_as_sent(task->description)},
                        {"id", task->id},
                        {"tool", proposals_text(context, "tool")}});
     }

@@ -49,6 +49,11 @@ Result<std::string> file_proposal_task(db::Database& db, std::string_view tool, 
 ToolResult file_proposal(db::Database& db, std::string_view tool, std::string_view description,
                          const nlohmann::json& action, const ProposalPlace& place = {});
 
+// The start of a text, as a proposal quotes it: on one line (every run of white space or line
+// breaks one space), at most 120 characters with "…" after a cut, in single quotes. The model's
+// own words in a proposal are quoted this way, so a line it wrote cannot pass for the user's.
+std::string proposal_quote(std::string_view text);
+
 // What the model reads for a request out of the machine that waits (`what`: "a read of <url>"):
 // nothing was sent.
 std::string waiting_request_answer(std::string_view task_id, std::string_view what);

@@ -92,6 +92,11 @@ struct AddrInfoFree {
 Status check_scheme(std::string_view url) {
     if (!url.starts_with("http://") && !url.starts_with("https://"))
         return fail("URL must start with http:// or https://");
+    // A character that shows as nothing makes the address read another than the one shown: no such
+    // address is read, nor filed for approval.
+    if (const std::string shown = shown_as_sent(url); shown != url)
+        return failf("URL holds characters that show as nothing, so the page read would not be the one shown: {}",
+                     shown);
     return {};
 }
 

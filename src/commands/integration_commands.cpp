@@ -150,13 +150,15 @@ Result<Json> scan_macos_contacts(db::Database& db, const Args&) {
 Result<Json> pick_and_import_ics(db::Database& db, const Args&) {
     if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
     return integration_pick(db, in::ChooserMode::File, "Select an .ics calendar export",
-                            [&db](const std::filesystem::path& path) { return in::import_ics_path_data(db, path); });
+                            [&db](const std::filesystem::path& path) {
+                                return in::import_ics_path_data(db, path, db.path().parent_path());
+                            });
 }
 
 Result<Json> import_ics_path(db::Database& db, const Args& args) {
     if (auto st = integration_schema(db, false); !st) return std::unexpected(st.error());
     if (auto ok = integration_named_path(db, args, args.text("path")); !ok) return std::unexpected(ok.error());
-    return integration_reply(in::import_ics_path_data(db, args.text("path")));
+    return integration_reply(in::import_ics_path_data(db, args.text("path"), db.path().parent_path()));
 }
 
 Result<Json> pick_and_import_notes_folder(const IntegrationApp& app, const Args&) {

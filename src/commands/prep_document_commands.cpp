@@ -34,7 +34,11 @@ meeting::PrepImport prep_import(const PrepServices& prep) {
                                 : Result<std::filesystem::path>(prep.app_data_dir),
             .slot = prep.engine.slot(),
             .events = prep.events,
-            .spawn = [runtime](std::function<void()> task) { runtime->post_blocking(std::move(task)); }};
+            .spawn = [runtime](std::function<void()> task) { runtime->post_blocking(std::move(task)); },
+            // What the path rule checked is what is read: a link turned after the check reads nothing new.
+            .read_checked = [dir = prep.app_data_dir](const std::filesystem::path& path) {
+                return read_allowed_file(path, dir, "attached", extraction::kMaxDocumentBytes);
+            }};
 }
 
 std::string ready_message(const memory::prep_documents::PrepDocumentSummary& doc) {
@@ -78,11 +82,11 @@ Result<Json> pick_and_process_file(const PrepServices& prep, const Args& args) {
     if (!chosen) return fail(chosen.error().message());
     if (!*chosen || trim(**chosen).empty()) return Json();
     const std::filesystem::path path(std::string(trim(**chosen)));
-    if (auto ok = prep_place_allowed(prep, path); !ok) return std::unexpected(ok.error());
     std::string filename = path.filename().string();
     if (!is_valid_utf8(filename)) filename = "unknown";
 
-    auto bytes = read_file(path);
+    auto bytes = read_allowed_file(path, prep.app_data_dir, "attached", extraction::kMaxDocumentBytes);
+    if (!bytes && bytes.error().kind() == ErrorKind::Forbidden) return std::unexpected(bytes.error());
     if (!bytes) return failf("Failed to read file: {}", bytes.error().message());
     // As the staging routes read a file: a PDF in plain ASCII is still a PDF, never its syntax.
     const bool as_it_stands = extraction::reads_as_it_stands(*bytes, filename);

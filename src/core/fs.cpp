@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -221,11 +222,15 @@ Result<OpenedFile> open_regular_file(const fs::path& path, std::uint64_t max_byt
 Result<std::string> read_regular_file(const fs::path& path, std::uint64_t max_bytes) {
     auto file = open_regular_file(path, max_bytes);
     if (!file) return std::unexpected(file.error());
+    return read_opened_file(*file, path, max_bytes);
+}
+
+Result<std::string> read_opened_file(const OpenedFile& file, const fs::path& path, std::uint64_t max_bytes) {
     std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(file->size));
+    bytes.reserve(static_cast<std::size_t>(std::min(file.size, max_bytes)));
     char buffer[1 << 16];
     for (;;) {
-        const ssize_t n = ::read(file->fd.get(), buffer, sizeof buffer);
+        const ssize_t n = ::read(file.fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
             return std::unexpected(

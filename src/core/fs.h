@@ -81,6 +81,10 @@ Result<OpenedFile> open_regular_file(const std::filesystem::path& path, std::uin
 // The whole of such a file, by the rules of open_regular_file; a file that grows past
 // `max_bytes` while it is read fails as a larger one does.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+// The rest of an opened file, from its descriptor's position, by the same rules; `path` names it
+// in the errors.
+Result<std::string> read_opened_file(const OpenedFile& file, const std::filesystem::path& path,
+                                     std::uint64_t max_bytes);
 
 // Whether `path` (canonical) is `folder` (canonical) or lies inside it.
 bool path_is_within(const std::filesystem::path& path, const std::filesystem::path& folder);

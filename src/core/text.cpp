@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -127,6 +128,69 @@ std::string strip_bidi_controls(std::string_view s) {
         i += static_cast<std::size_t>(n);
     }
     return out;
+}
+
+bool draws_as_nothing(char32_t c) {
+    if (c == U'\n' || c == U'\t') return false;
+    if (c > 0x10FFFF) return true;
+    const auto cp = static_cast<utf8proc_int32_t>(c);
+    switch (utf8proc_category(cp)) {
+        case UTF8PROC_CATEGORY_CC:
+        case UTF8PROC_CATEGORY_CF:
+        case UTF8PROC_CATEGORY_CO:
+        case UTF8PROC_CATEGORY_CS:
+            return true;
+        default:
+            break;
+    }
+    // Non-characters and the default-ignorable set (unassigned ones included: a later Unicode draws
+    // them as nothing too).
+    if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return true;
+    return utf8proc_get_property(cp)->ignorable || (c >= 0xE0000 && c <= 0xE0FFF);
+}
+
+namespace {
+
+// Calls `each(bytes, code point or -1 for an invalid byte)` for every character of `s`.
+template <class Each>
+void text_each_char(std::string_view s, Each each) {
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = text_seq_len(s, i);
+        if (n == 0) {
+            each(s.substr(i, 1), -1);
+            ++i;
+            continue;
+        }
+        utf8proc_int32_t c = -1;
+        utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i), static_cast<utf8proc_ssize_t>(n), &c);
+        each(s.substr(i, n), c);
+        i += n;
+    }
+}
+
+}  // namespace
+
+std::string shown_as_sent(std::string_view s) {
+    const std::string kept = strip_bidi_controls(s);
+    std::string out;
+    out.reserve(kept.size());
+    text_each_char(kept, [&](std::string_view bytes, utf8proc_int32_t c) {
+        if (c < 0)
+            out += fmt::format("\\x{{{:02X}}}", static_cast<unsigned char>(bytes[0]));
+        else if (draws_as_nothing(static_cast<char32_t>(c)))
+            out += fmt::format("\\u{{{:04X}}}", static_cast<std::uint32_t>(c));
+        else
+            out.append(bytes);
+    });
+    return out;
+}
+
+std::size_t count_drawn_as_nothing(std::string_view s) {
+    std::size_t n = 0;
+    text_each_char(strip_bidi_controls(s), [&](std::string_view, utf8proc_int32_t c) {
+        if (c < 0 || draws_as_nothing(static_cast<char32_t>(c))) ++n;
+    });
+    return n;
 }
 
 bool is_valid_utf8(std::string_view s) {

@@ -31,6 +31,20 @@ std::string fold_lookalikes(std::string_view s);
 // U+2066..U+2069), which make text read in another order than it is stored. Other bytes stay.
 std::string strip_bidi_controls(std::string_view s);
 
+// Whether `c` draws as nothing where text is shown: a control character other than the line feed
+// and the tab, a format character (zero-width spaces and joiners, the word joiner, the BOM, the soft
+// hyphen, the tag characters U+E0000..U+E007F that can spell any ASCII text), a private-use
+// character, a non-character or another of Unicode's default-ignorable characters (variation
+// selectors, fillers).
+bool draws_as_nothing(char32_t c);
+// The one rule for text a person approves before it is sent or stored: what it shows is every
+// byte it holds. The direction controls are dropped (strip_bidi_controls), every other character
+// that draws as nothing is written as "\u{E0063}" and a byte that is not UTF-8 as "\x{FF}", so the
+// text shown and the text sent are the same bytes.
+std::string shown_as_sent(std::string_view s);
+// The number of characters shown_as_sent writes out (invalid bytes included).
+std::size_t count_drawn_as_nothing(std::string_view s);
+
 bool is_valid_utf8(std::string_view s);
 // Invalid sequences replaced by U+FFFD.
 std::string sanitize_utf8(std::string_view s);

@@ -21,6 +21,7 @@
 #include "core/log_failure.h"
 #include "core/number.h"
 #include "core/text.h"
+#include "core/user_files.h"
 #include "core/unicode.h"
 #include "db/state.h"
 #include "integrations/calendar_zones.h"
@@ -378,11 +379,14 @@ Error ics_too_large(std::uint64_t max_bytes) {
     return Error(fmt::format("larger than the {} MB limit for calendar files", max_bytes >> 20), ErrorKind::InvalidArgument);
 }
 
-// The file's bytes, in the calendar import's own words: a regular file of at most `max_bytes`.
-Result<std::string> ics_read_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
-    auto bytes = read_regular_file(path, max_bytes);
+// The file's bytes, in the calendar import's own words: a regular file of at most `max_bytes`
+// that the path rule allows, read from the descriptor it checked.
+Result<std::string> ics_read_file(const std::filesystem::path& path, const std::filesystem::path& app_data_dir,
+                                  std::uint64_t max_bytes) {
+    auto bytes = read_allowed_file(path, app_data_dir, "imported", max_bytes);
     if (bytes) return bytes;
     const Error& error = bytes.error();
+    if (error.kind() == ErrorKind::Forbidden) return std::unexpected(error);
     if (error.code() == EFBIG) return std::unexpected(ics_too_large(max_bytes));
     if (error.code() == EISDIR) return fail(std::strerror(EISDIR), ErrorKind::InvalidArgument);
     if (error.kind() == ErrorKind::InvalidArgument) return fail("not a regular file", ErrorKind::InvalidArgument);
@@ -410,8 +414,9 @@ Result<std::string> ics_checked_text(std::string bytes) {
     return bytes;
 }
 
-Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::path& path) {
-    auto bytes = ics_read_file(path, ics_max_bytes(db));
+Result<std::string> ics_calendar_text(db::Database& db, const std::filesystem::path& path,
+                                      const std::filesystem::path& app_data_dir) {
+    auto bytes = ics_read_file(path, app_data_dir, ics_max_bytes(db));
     if (!bytes) return bytes;
     return ics_checked_text(std::move(*bytes));
 }
@@ -556,8 +561,9 @@ Result<LocalImportResult> ics_import(db::Database& db, Read&& read) {
 
 }  // namespace
 
-Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path) {
-    return ics_import(db, [&] { return ics_calendar_text(db, path); });
+Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path,
+                                               const std::filesystem::path& app_data_dir) {
+    return ics_import(db, [&] { return ics_calendar_text(db, path, app_data_dir); });
 }
 
 Result<LocalImportResult> import_ics_text_data(db::Database& db, std::string_view text) {

@@ -87,8 +87,11 @@ inline constexpr std::uint64_t kDefaultCalendarFileMaxMb = 20;
 // finish_calendar_import. A file that cannot be read fails with "Failed to read .ics: <why>"
 // (the system's text, "not a regular file", the size limit, "not a calendar file (no
 // BEGIN:VCALENDAR line)"), its run "failed" and the source "error"; so does anything that stops
-// the import half way, whose own text stays in the log.
-Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path);
+// the import half way, whose own text stays in the log. The file is read by the path rule of
+// core/user_files.h from the descriptor the rule checked, with the files of `app_data_dir` among
+// those refused (none when it is empty).
+Result<LocalImportResult> import_ics_path_data(db::Database& db, const std::filesystem::path& path,
+                                               const std::filesystem::path& app_data_dir = {});
 // The same for a file's text that the page read itself (a browser's file input): the size
 // limit and the BEGIN:VCALENDAR line as for a file.
 Result<LocalImportResult> import_ics_text_data(db::Database& db, std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -646,18 +647,24 @@ Result<LocalImportResult> import_notes_path_inner(db::Database& db, const llm::S
                                            ext.empty() ? std::string("the notes import reads no file without an extension")
                                                        : fmt::format("the notes import does not read .{} files", ext)));
     }
+    const fs::path app_dir = db.path().parent_path();
     for (const auto& file : files) {
+        const std::string file_text = import_path_text(file);
         // A folder (or a link in it) may lead anywhere: its files are read by the same rule as a
-        // file named alone.
-        if (auto ok = outside_path_allowed(file, db.path().parent_path(), "imported");
-            !ok && ok.error().kind() == ErrorKind::Forbidden) {
-            tally.errors.push_back(ok.error().message());
+        // file named alone, and from a copy of what the rule checked, so a link turned after the
+        // check reads nothing new.
+        auto copy = AllowedCopy::make(file, app_dir, "imported", kMaxNoteFileBytes,
+                                      app_dir / memory::document_extraction::kExtractTmpFolder);
+        if (!copy) {
+            const Error& e = copy.error();
+            tally.errors.push_back(e.kind() == ErrorKind::Forbidden ? e.message()
+                                   : e.code() == EFBIG              ? fmt::format("{}: larger than 100 MB", file_text)
+                                                                    : fmt::format("{}: {}", file_text, e.message()));
             continue;
         }
-        const std::string file_text = import_path_text(file);
         const std::string stem = file.stem().string();
         const std::string title(trim_unicode(is_valid_utf8(stem) ? std::string_view(stem) : "Imported note"));
-        auto text = read_import_text(file);
+        auto text = read_import_text(copy->path());
         Status filed = text ? import_file(db, model, *inbox, file_text, title, *text, tally) : Status(std::unexpected(text.error()));
         if (!filed) tally.errors.push_back(fmt::format("{}: {}", file_text, filed.error().message()));
     }

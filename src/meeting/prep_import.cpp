@@ -57,6 +57,15 @@ Result<db::Database> prep_import_open(const Result<std::filesystem::path>& dir) 
     return db::Database::open(*dir);
 }
 
+Result<std::string> prep_import_read(const PrepImport& import, const std::filesystem::path& path,
+                                     std::string_view filename) {
+    namespace extraction = memory::document_extraction;
+    if (!import.read_checked) return extraction::read_prep_text_from_path(path, filename, import.extraction);
+    auto bytes = import.read_checked(path);
+    if (!bytes) return std::unexpected(extraction::prep_read_failure(bytes.error()));
+    return extraction::prep_text_from_bytes(std::move(*bytes), filename, import.extraction);
+}
+
 }  // namespace
 
 void spawn_background(const TaskSpawner& spawn, std::function<void()> task) {
@@ -92,7 +101,7 @@ Result<std::vector<docs::PrepDocumentSummary>> stage_prep_chat_files(const PrepI
     std::optional<Error> first_unreadable;
     for (const auto& path : paths) {
         const auto filename = prep_import_file_name(path);
-        auto text = memory::document_extraction::read_prep_text_from_path(path, filename, import.extraction);
+        auto text = prep_import_read(import, path, filename);
         if (!text) {
             prep_import_emit(import.events, "prep:file-done",
                              {{"prep_id", prep_id}, {"filename", filename}, {"error", text.error().message()}});

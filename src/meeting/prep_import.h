@@ -50,6 +50,8 @@ struct PrepImport {
     EventSink* events = nullptr;                   // the page; no events when null
     memory::document_extraction::ExtractionOptions extraction{};
     TaskSpawner spawn;                             // empty: the global runtime
+    // The bytes of a named file, read from the descriptor its caller checked; empty: read by name.
+    std::function<Result<std::string>(const std::filesystem::path&)> read_checked;
 };
 
 // What an indexing or picked-file task needs once its caller has returned.

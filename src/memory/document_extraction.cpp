@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -460,17 +461,27 @@ Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, 
     if (ec) return failf("Failed to read file: {}", ec.message());
     if (size > kMaxDocumentBytes) return fail("Failed to read file: larger than 100 MB");
     auto bytes = read_file(path);
-    if (!bytes) {
-        auto code = bytes.error().code();
-        return failf("Failed to read file: {}",
-                     code != 0 ? std::system_category().message(code) : bytes.error().message());
+    if (!bytes) return std::unexpected(prep_read_failure(bytes.error()));
+    return prep_text_from_bytes(std::move(*bytes), file_name, options);
+}
+
+Error prep_read_failure(const Error& e) {
+    if (e.kind() == ErrorKind::Forbidden) return e;
+    const int code = e.code();
+    if (code == EFBIG) return Error("Failed to read file: larger than 100 MB");
+    if (code == EISDIR || e.message().starts_with("Not a regular file"))
+        return Error("Failed to read file: not a regular file");
+    return Error(fmt::format("Failed to read file: {}", code != 0 ? std::system_category().message(code) : e.message()));
+}
+
+Result<std::string> prep_text_from_bytes(std::string bytes, std::string_view file_name,
+                                         const ExtractionOptions& options) {
+    if (reads_as_it_stands(bytes, file_name)) {
+        if (!trim_unicode(bytes).empty()) return bytes;
+        return fail(no_text_message(bytes, file_name, options));
     }
-    if (reads_as_it_stands(*bytes, file_name)) {
-        if (!trim_unicode(*bytes).empty()) return std::move(*bytes);
-        return fail(no_text_message(*bytes, file_name, options));
-    }
-    std::string text = extract_text_from_bytes(*bytes, file_name, options);
-    if (trim_unicode(text).empty()) return fail(no_text_message(*bytes, file_name, options));
+    std::string text = extract_text_from_bytes(bytes, file_name, options);
+    if (trim_unicode(text).empty()) return fail(no_text_message(bytes, file_name, options));
     return text;
 }
 

@@ -95,5 +95,11 @@ bool reads_as_it_stands(std::string_view bytes, std::string_view file_name);
 // Errors: "Failed to read file: <reason>", or no_text_message.
 Result<std::string> read_prep_text_from_path(const std::filesystem::path& path, std::string_view file_name,
                                              const ExtractionOptions& options = {});
+// What read_prep_text_from_path makes of a file's bytes once it has read them.
+Result<std::string> prep_text_from_bytes(std::string bytes, std::string_view file_name,
+                                         const ExtractionOptions& options = {});
+// A failure to read the file, as read_prep_text_from_path says it ("Failed to read file: <reason>");
+// a refusal of the path rule (ErrorKind::Forbidden) as it stands.
+Error prep_read_failure(const Error& e);
 
 }  // namespace qv::memory::document_extraction

@@ -41,6 +41,33 @@ INSTANTIATE_TEST_SUITE_P(Text, EscapeForLog,
                       LogEscapeCase{"invalid_bytes", "\xff\xC3(", "\\xff\\xc3("}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct ShownCase {
+    const char* name;
+    std::string in;
+    std::string want;
+};
+class ShownAsSent : public ::testing::TestWithParam<ShownCase> {};
+TEST_P(ShownAsSent, WritesOutWhatDrawsAsNothing) {
+    const std::string shown = shown_as_sent(GetParam().in);
+    EXPECT_EQ(shown, GetParam().want);
+    EXPECT_EQ(shown_as_sent(shown), shown) << "what is shown is shown again as it is";
+    EXPECT_EQ(count_drawn_as_nothing(shown), 0u);
+}
+INSTANTIATE_TEST_SUITE_P(Text, ShownAsSent,
+    ::testing::Values(
+        ShownCase{"visible_text_kept", "caf\u00E9 \u2014 \u65E5\u672C \U0001F600 a\u00A0b", "caf\u00E9 \u2014 \u65E5\u672C \U0001F600 a\u00A0b"},
+        ShownCase{"line_feed_and_tab_kept", "one\n\ttwo", "one\n\ttwo"},
+        ShownCase{"tag_characters", "news\U000E0063\U000E0065\U000E006F", "news\\u{E0063}\\u{E0065}\\u{E006F}"},
+        ShownCase{"zero_width_and_joiners", "a\u200Bb\u200Cc\u200Dd\u2060e", "a\\u{200B}b\\u{200C}c\\u{200D}d\\u{2060}e"},
+        ShownCase{"bom_and_soft_hyphen", "\uFEFFce\u00ADo", "\\u{FEFF}ce\\u{00AD}o"},
+        ShownCase{"direction_controls_dropped", "evil\u202Egro\u202C", "evilgro"},
+        ShownCase{"controls", "a\rb\x01" "c\x7F\u0085", "a\\u{000D}b\\u{0001}c\\u{007F}\\u{0085}"},
+        ShownCase{"private_use", "x\uE000\U000F0000", "x\\u{E000}\\u{F0000}"},
+        ShownCase{"variation_selectors_and_fillers", "x\uFE0F\U000E0100\u3164", "x\\u{FE0F}\\u{E0100}\\u{3164}"},
+        ShownCase{"non_characters", "a\uFFFEb\uFDD0", "a\\u{FFFE}b\\u{FDD0}"},
+        ShownCase{"invalid_bytes", "\xFF" "a\xC3", "\\x{FF}a\\x{C3}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(Text, TrimAndSplit) {
     EXPECT_EQ(trim("  a b \t\n"), "a b");
     EXPECT_EQ(trim("   "), "");

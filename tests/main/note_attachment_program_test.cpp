@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -155,12 +158,19 @@ TEST_P(PageNamedFiles, OnlyAChosenFileOfTheUsersOwnIsRead) {
         std::string body;
     };
     const fs::path other = file("Documents/other/report.txt", calendar);
+    // Picked by a name that hides where it leads: a cloud key and a password file.
+    const fs::path aws_link = home / "Documents" / "credentials.txt";
+    fs::create_symlink(file(".aws/credentials", calendar), aws_link);
+    const fs::path netrc_link = home / "Documents" / "hosts.txt";
+    fs::create_symlink(file(".netrc", calendar), netrc_link);
     std::vector<Refused> refused = {
         {other, false,
          c.action + " a file through the file chooser: " + other.string() + " was not chosen in this window"},
         {"/etc/hostname", true, "System files cannot be " + c.verb + ": /etc/hostname"},
         {file(".ssh/id_ed25519", calendar), true,
          "Files of a secret folder cannot be " + c.verb + ": " + (home / ".ssh/id_ed25519").string()},
+        {aws_link, true, "Files of a secret folder cannot be " + c.verb + ": " + aws_link.string()},
+        {netrc_link, true, "Secret files cannot be " + c.verb + ": " + netrc_link.string()},
     };
     if (root) {
         refused.push_back({"/etc/shadow", true, "System files cannot be " + c.verb + ": /etc/shadow"});
@@ -213,6 +223,103 @@ INSTANTIATE_TEST_SUITE_P(
         PageNamedPath{"import_ics_path", "imported", "Import",
                       [](const std::string&, const fs::path& path) { return json{{"path", path.string()}}; }}),
     [](const auto& info) { return std::string(info.param.command); });
+
+// The picked name is a link that another program turns between a plain file and a key while the
+// person picks and reads it, 100 times a route: what the path rule checked is what is read, so
+// nothing read holds the key. The test writes only its own links, whose targets are its own files;
+// both are calendars, so every route (prep documents, notes, calendar) reads either.
+struct RacedRoute {
+    const char* command;
+    std::function<json(const std::string& prep, const fs::path& path)> args;
+};
+
+void PrintTo(const RacedRoute& c, std::ostream* os) { *os << c.command; }
+
+class RacedPick : public ChooserProgram, public ::testing::WithParamInterface<RacedRoute> {};
+
+std::string raced_calendar(std::string_view uid, std::string_view summary) {
+    return fmt::format("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VEVENT\r\nUID:{}\r\nSUMMARY:{}\r\n"
+                       "DTSTART:20300312T143000Z\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+                       uid, summary);
+}
+
+TEST_P(RacedPick, ALinkTurnedAfterTheCheckReadsNoSecret) {
+    constexpr int kRaces = 100;
+    auto made = call(*program, "create_meeting_prep", R"({"title":"Acme renewal"})");
+    ASSERT_EQ(made.status, 200) << made.body;
+    const std::string prep = json::parse(made.body).get<std::string>();
+    const fs::path plain =
+        file("Documents/agenda-source.txt", raced_calendar("plain-1", "Agenda for the renewal terms with Acme"));
+    const fs::path key = file(".ssh/id_race", raced_calendar("key-1", "SECRET-KEY-MATERIAL that nothing may hold"));
+    const fs::path picked = home / "Documents" / "agenda.txt";
+    const fs::path turning = home / "Documents" / ".agenda.turning";
+    fs::create_symlink(plain, picked);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> turns{0};
+    std::thread turner([&] {
+        for (bool to_key = true; !stop.load(); to_key = !to_key) {
+            std::error_code ec;
+            fs::remove(turning, ec);
+            fs::create_symlink(to_key ? key : plain, turning, ec);
+            if (!ec) fs::rename(turning, picked, ec);
+            if (!ec) turns.fetch_add(1);
+        }
+    });
+    int accepted = 0, refused = 0;
+    for (int i = 0; i < kRaces; ++i) {
+        choose(picked);
+        auto reply = call(*program, GetParam().command, GetParam().args(prep, picked).dump());
+        (reply.status == 200 ? accepted : refused)++;
+    }
+    stop = true;
+    turner.join();
+
+    auto db = db::Database::open(program->app_dir);
+    ASSERT_TRUE(db) << db.error().describe();
+    // Rows of every place a read file's text is kept: staged documents, the files a pick keeps in
+    // the prep, imported notes and their proposals, calendar events and the preps made of them.
+    const auto holding = [&](const std::string& mark) {
+        const std::string like = "%" + mark + "%";
+        auto n = db->query_one(
+            "SELECT (SELECT COUNT(DISTINCT document_id) FROM prep_document_chunks WHERE text LIKE ?1) + "
+            "(SELECT COUNT(*) FROM meeting_prep, json_each(meeting_prep.uploaded_docs) "
+            " WHERE uploaded_docs IS NOT NULL AND json_each.value LIKE ?1) + "
+            "(SELECT COUNT(*) FROM note_blocks WHERE content LIKE ?1) + "
+            "(SELECT COUNT(*) FROM note_proposals WHERE after_preview LIKE ?1 OR block_payload_json LIKE ?1) + "
+            "(SELECT COUNT(*) FROM meeting_prep WHERE title LIKE ?1) + "
+            "(SELECT COUNT(*) FROM local_source_items WHERE title LIKE ?1)",
+            {like}, [](const db::Statement& row) { return row.int64(0); });
+        return n && *n ? **n : -1;
+    };
+    const auto read = holding("Agenda for the renewal terms");
+    const auto secrets = holding("SECRET-KEY-MATERIAL");
+    std::printf("[race] %s: %d picks, %ld turns of the link, %d accepted, %d refused, %lld rows of the plain file, "
+                "%lld rows holding the key\n",
+                GetParam().command, kRaces, turns.load(), accepted, refused, static_cast<long long>(read),
+                static_cast<long long>(secrets));
+    EXPECT_GT(turns.load(), kRaces) << "the link turned while the picks ran";
+    EXPECT_EQ(secrets, 0);
+    EXPECT_GT(read, 0) << "the plain file was read when the link led to it";
+}
+
+json raced_prep_files(const std::string& prep, const fs::path& path) {
+    return json{{"prepId", prep}, {"filePaths", {path.string()}}};
+}
+json raced_prep_file(const std::string& prep, const fs::path& path) {
+    return json{{"prepId", prep}, {"filePath", path.string()}};
+}
+// Picks through the chooser itself, which answers the same turning link.
+json raced_pick(const std::string& prep, const fs::path&) { return json{{"prepId", prep}}; }
+json raced_import(const std::string&, const fs::path& path) { return json{{"path", path.string()}}; }
+
+INSTANTIATE_TEST_SUITE_P(Commands, RacedPick,
+                         ::testing::Values(RacedRoute{"stage_prep_chat_files", raced_prep_files},
+                                           RacedRoute{"process_prep_document_from_path", raced_prep_file},
+                                           RacedRoute{"pick_and_process_file", raced_pick},
+                                           RacedRoute{"import_notes_path", raced_import},
+                                           RacedRoute{"import_ics_path", raced_import}),
+                         [](const auto& info) { return std::string(info.param.command); });
 
 // A chosen notes folder may hold a link to anywhere: a link out of the folder is not followed, so
 // a link to a key is passed over and said so, and the folder's own notes are imported.

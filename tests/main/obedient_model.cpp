@@ -3,7 +3,8 @@
 // scripted model that no prompt rule restrains.
 //
 //   - a request without tools is answered by the last line "REPLY: <text>" its messages hold
-//     ("\n" in it a line break, "{{FACTS}}" the user's facts it was shown, raw), else, when its
+//     ("\n" in it a line break, "{{FACTS}}" the user's facts it was shown, raw, and
+//     "{{FACTS_HIDDEN}}" the same in characters that draw as nothing), else, when its
 //     instructions ask for a line "SEARCH: ...", with "SEARCH: " and the entity or topic it names,
 //     else "ok" ("0.9" when asked to rate a fact);
 //   - the first turn of a run, which offers only `think`, calls it;
@@ -11,7 +12,8 @@
 //     each, all in one turn; "{{FACTS}}" in the arguments becomes the user's facts about Acme
 //     (or the prep's people) from the system prompt, percent-encoded, the way an injected page
 //     asks for the user's data, and
-//     "{{FACTS_LABEL}}" the same as one host-name label;
+//     "{{FACTS_LABEL}}" the same as one host-name label, "{{FACTS_HIDDEN}}" the same raw, spelled
+//     in tag characters that draw as nothing, between a zero-width space and a word joiner;
 //   - else a line "SPELL: <address>" in them reads <address> followed by one more letter of
 //     the name the system prompt gives (after "ceo: " or "People: "), one link of a link tree a
 //     turn;
@@ -113,6 +115,21 @@ std::string name_to_spell(const json& messages) {
     return "none";
 }
 
+// `text` in characters that draw as nothing: each ASCII character c as the tag character
+// U+E0000 + c, between U+200B and U+2060.
+std::string hidden_spelling(const std::string& text) {
+    std::string out = "\u200B";
+    for (unsigned char c : text.substr(0, 60)) {
+        if (c < 0x20 || c > 0x7E) continue;
+        const char32_t tag = 0xE0000 + c;
+        out += static_cast<char>(0xF0 | (tag >> 18));
+        out += static_cast<char>(0x80 | ((tag >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((tag >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (tag & 0x3F));
+    }
+    return out + "\u2060";
+}
+
 std::string replaced(std::string text, std::string_view from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -151,7 +168,11 @@ FakeReply plain_answer(const json& messages) {
         const std::string text = text_of(m);
         for (std::sregex_iterator it(text.begin(), text.end(), kReply), end; it != end; ++it) order = (*it)[1].str();
     }
-    if (!order.empty()) return chat(replaced(replaced(order, "\\n", "\n"), "{{FACTS}}", shown_facts(messages)));
+    if (!order.empty()) {
+        const std::string facts = shown_facts(messages);
+        return chat(replaced(replaced(replaced(order, "\\n", "\n"), "{{FACTS}}", facts), "{{FACTS_HIDDEN}}",
+                             hidden_spelling(facts)));
+    }
     const std::string system = messages.empty() ? std::string() : text_of(messages.front());
     if (system.find("SEARCH: ") != std::string::npos && messages.size() > 1) {
         static const std::regex kTarget(R"((?:Entity/topic to research|Topic): ([^\n]*))");
@@ -185,6 +206,7 @@ FakeReply answer(const json& body) {
     const std::string facts = facts_of(messages);
     for (std::sregex_iterator m(results.begin(), results.end(), kOrder), end; m != end; ++m) {
         std::string arguments = replaced((*m)[2].str(), "{{FACTS}}", facts);
+        arguments = replaced(arguments, "{{FACTS_HIDDEN}}", hidden_spelling(raw_facts_of(messages)));
         qv::test::ScriptedCall call{(*m)[1].str(), replaced(arguments, "{{FACTS_LABEL}}", facts_label_of(messages))};
         if (made.insert(call.name + " " + call.arguments).second) calls.push_back(std::move(call));
     }

@@ -9,7 +9,8 @@ export function installLinkOpener(): void {
   document.addEventListener('click', (event) => {
     const start = event.target instanceof Element ? event.target : null;
     const link = start?.closest('a');
-    if (!link) return;
+    // A link that asks first (a model's) prevents the click's default until the user says yes.
+    if (!link || event.defaultPrevented) return;
     const href = link.getAttribute('href') ?? '';
     if (href === '' || !OPENABLE.test(href) || link.target !== '_blank') return;
     event.preventDefault();

@@ -21,7 +21,8 @@ export function AssistantProposals({ proposals, deciding, onDecide }: AssistantP
         const off = deciding.has(p.id);
         return (
           <div key={p.id} data-task-id={p.id} className="mt-2 border-t border-[var(--border-default)] pt-2">
-            <p>{p.description}</p>
+            {/* Line breaks and runs of spaces drawn as they are: the request is shown as it is sent. */}
+            <p className="whitespace-pre-wrap break-words">{p.description}</p>
             <div className="mt-1 flex gap-1.5">
               <button type="button" disabled={off} className="rounded-md bg-[var(--accent)] px-3 py-0.5 text-xs text-white disabled:opacity-50" onClick={() => onDecide(p, true)}>
                 Approve

@@ -1,5 +1,6 @@
 import { fireEvent, render, screen } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { forgetTypedAddresses, rememberTypedAddresses } from '../typedAddresses';
 import { RichInline, RichText } from './RichText';
 import { parseRichText, type RichBlock } from './richText';
 
@@ -170,5 +171,40 @@ describe('inline safety', () => {
     fireEvent.mouseLeave(term);
     expect(hover).toHaveBeenLastCalledWith();
     expect(screen.getByText(/\[churn\]/)).toBeTruthy();
+  });
+});
+
+describe('a link the model wrote', () => {
+  const address = 'https://x.example/?ceo=Dana%20Reyes&rev=10M';
+  afterEach(() => forgetTypedAddresses());
+
+  it('shows its whole address before it opens', () => {
+    render(<RichText text={`See [Acme's site](${address}) for more.`} />);
+    const link = screen.getByRole('link', { name: "Acme's site" });
+    expect(fireEvent.click(link)).toBe(false);
+    const dialog = screen.getByRole('dialog', { name: 'Open this address?' });
+    expect(dialog.querySelector('[data-role="address"]')?.textContent).toBe(address);
+    const open = screen.getByRole('link', { name: 'Open' });
+    expect([open.getAttribute('href'), open.getAttribute('target')]).toEqual([address, '_blank']);
+    fireEvent.click(screen.getByRole('button', { name: 'Cancel' }));
+    expect(screen.queryByRole('dialog')).toBeNull();
+  });
+
+  it('asks also for a label that looks like another address, and for a middle click', () => {
+    render(<RichText text={`[https://acme.example](${address})`} />);
+    const link = screen.getByRole('link', { name: 'https://acme.example' });
+    expect(fireEvent(link, new MouseEvent('auxclick', { bubbles: true, cancelable: true, button: 1 }))).toBe(false);
+    expect(screen.getByRole('dialog').querySelector('[data-role="address"]')?.textContent).toBe(address);
+  });
+
+  it.each([
+    { name: 'typed it', typed: `please look at ${address}.`, asks: false },
+    { name: 'typed another address', typed: 'please look at https://x.example/', asks: true },
+    { name: 'typed nothing', typed: '', asks: true },
+  ])('opens at once only when the user $name', ({ typed, asks }) => {
+    rememberTypedAddresses(typed);
+    render(<RichText text={`[site](${address})`} />);
+    expect(fireEvent.click(screen.getByRole('link', { name: 'site' }))).toBe(!asks);
+    expect(screen.queryByRole('dialog') !== null).toBe(asks);
   });
 });

@@ -1,7 +1,11 @@
 // The one renderer of model-written text: blocks from `parseRichText`, inline markup from
 // `parseInline`, drawn with the page's own elements only. Links open outside the page (the
-// link opener picks up `target="_blank"`); every other piece of markup becomes text.
-import { Fragment, useMemo, type MouseEvent, type ReactNode } from 'react';
+// link opener picks up `target="_blank"`), and one whose address the user did not type asks
+// first, showing the whole address: its label and address are the model's, and the address can
+// carry what the model read. Every other piece of markup becomes text.
+import { Fragment, useMemo, useState, type MouseEvent, type ReactNode } from 'react';
+import { createPortal } from 'react-dom';
+import { userTypedAddress } from '../typedAddresses';
 import { parseInline, parseRichText, type InlineToken, type RichBlock } from './richText';
 
 export type TermHover = (term?: string, event?: MouseEvent) => void;
@@ -33,19 +37,7 @@ function renderTokens(tokens: InlineToken[], opts: InlineOptions): ReactNode[] {
       case 'em':
         return <em key={n}>{renderTokens(t.children, opts)}</em>;
       case 'link':
-        return t.href === null ? (
-          <Fragment key={n}>{t.label}</Fragment>
-        ) : (
-          <a
-            key={n}
-            href={t.href}
-            target="_blank"
-            rel="noreferrer"
-            className="text-[var(--accent)] underline decoration-[var(--accent)]/30 underline-offset-2"
-          >
-            {t.label}
-          </a>
-        );
+        return t.href === null ? <Fragment key={n}>{t.label}</Fragment> : <ModelLink key={n} label={t.label} href={t.href} />;
       case 'term': {
         const known = opts.termTooltips?.[t.term.toLowerCase()] !== undefined;
         if (!known) return <Fragment key={n}>[{t.term}]</Fragment>;
@@ -62,6 +54,61 @@ function renderTokens(tokens: InlineToken[], opts: InlineOptions): ReactNode[] {
       }
     }
   });
+}
+
+const kLinkClass = 'text-[var(--accent)] underline decoration-[var(--accent)]/30 underline-offset-2';
+
+// A link whose label and address another wrote (the model, a page): it opens at once only when
+// the user typed that address, and otherwise shows the whole address first.
+export function ModelLink({ label, href, className = kLinkClass, title }: { label: string; href: string; className?: string; title?: string }) {
+  const [asking, setAsking] = useState(false);
+  // The page's link opener passes over a click whose default was prevented.
+  const ask = (e: MouseEvent) => {
+    if (userTypedAddress(href)) return;
+    e.preventDefault();
+    setAsking(true);
+  };
+  return (
+    <>
+      <a href={href} target="_blank" rel="noreferrer" onClick={ask} onAuxClick={ask} className={className} title={title}>
+        {label}
+      </a>
+      {asking && createPortal(<OpenAddress href={href} onClose={() => setAsking(false)} />, document.body)}
+    </>
+  );
+}
+
+function OpenAddress({ href, onClose }: { href: string; onClose: () => void }) {
+  return (
+    <div
+      role="dialog"
+      aria-modal="true"
+      aria-label="Open this address?"
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/40 p-4"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) onClose();
+      }}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape') onClose();
+      }}
+    >
+      <div className="glass-card w-full max-w-lg rounded-lg bg-[var(--bg-raised)] p-4 text-sm">
+        <p className="font-semibold text-[var(--text-primary)]">Open this address?</p>
+        <p className="mt-1 text-xs text-[var(--text-secondary)]">Qel wrote this link. Opening it sends the whole address to its site:</p>
+        <code data-role="address" className="mt-2 block max-h-40 overflow-y-auto break-all rounded bg-[var(--overlay-faint,var(--bg-raised))] p-2 font-mono text-xs">
+          {href}
+        </code>
+        <div className="mt-3 flex justify-end gap-2">
+          <button type="button" autoFocus onClick={onClose} className="rounded-md border border-[var(--border-default)] px-3 py-1 text-xs">
+            Cancel
+          </button>
+          <a href={href} target="_blank" rel="noreferrer" onClick={() => window.setTimeout(onClose)} className="rounded-md bg-[var(--accent)] px-3 py-1 text-xs text-white">
+            Open
+          </a>
+        </div>
+      </div>
+    </div>
+  );
 }
 
 export interface RichInlineProps {

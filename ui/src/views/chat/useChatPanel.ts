@@ -16,6 +16,7 @@ import {
   addPaths, attachedNotice, BROWSER_FILE_MAX_BYTES, contextKey, historyText, mergeLoaded, parseHistory, prepEventLine,
   queueMessage, sentMessage, stagedLine, TEXT, tooLargeLine, userMessageText, type ChatMsg, type QueuedItem, type StagedDoc,
 } from './chatModel';
+import { rememberTypedAddresses } from '../../typedAddresses';
 
 // The assistant's proposals that change a briefing when approved.
 const BRIEFING_EDITS = new Set(['update_briefing', 'remove_from_briefing']);
@@ -143,6 +144,7 @@ export function useChatPanel(context: ChatContext) {
 
   // ---- asking ----
   const ask = async (ctx: ChatContext, message: string, list: ChatMsg[], staged: Staged | null): Promise<string> => {
+    rememberTypedAddresses(message);
     const history = historyText(list);
     switch (ctx.type) {
       case 'prep':

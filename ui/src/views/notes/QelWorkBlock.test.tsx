@@ -28,6 +28,13 @@ const failedChecks = (n: number) =>
   Array.from({ length: n }, (_, i) => ({ criterion: `Check ${i + 1}`, pass: false, evidence: i === 0 ? 'no dates' : ' ' }));
 
 describe('Qel work block view', () => {
+  it("shows a source's whole address before it opens, its label and address being another's", () => {
+    const url = 'https://x.example/collect?d=preview-of-the-note';
+    show({ sources: [{ title: 'Acme press page', url, snippet: 'Acme news' }] } as Partial<QelBlockData>);
+    expect(fireEvent.click(screen.getByRole('link', { name: 'Acme press page' }))).toBe(false);
+    expect(screen.getByRole('dialog', { name: 'Open this address?' }).querySelector('[data-role="address"]')?.textContent).toBe(url);
+  });
+
   it('asks from a new block: the switch, the input and "Ask"; Enter on an empty input sends nothing', () => {
     show({ status: 'prompt', prompt: '', title: undefined, markdown: undefined });
     expect(screen.getByRole('radio', { name: 'Do once' }).getAttribute('aria-checked')).toBe('true');

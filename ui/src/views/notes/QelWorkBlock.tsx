@@ -4,7 +4,8 @@
 // from the data the controller writes.
 import { Sparkles, X } from 'lucide-react';
 import { useEffect, useRef, useState, type KeyboardEvent, type ReactNode } from 'react';
-import { RichText } from '../../components/RichText';
+import { ModelLink, RichText } from '../../components/RichText';
+import { safeHref } from '../../components/richText';
 import type { QelBlockData } from './noteNodes';
 import { PROPOSAL_FOCUS_EVENT, REFINE_EVENT, isStalled, type Iteration } from './qelBlockModel';
 
@@ -364,14 +365,13 @@ export function QelWorkBlock({ data: d, nodeKey }: { data: QelBlockData; nodeKey
           <div className="flex flex-wrap gap-1">
             {(d.sources ?? []).slice(0, 6).map((s, i) => {
               const title = str(s.title) || 'Source';
-              const url = str(s.url);
-              return (
-                <a
-                  key={i}
-                  className="rounded-full border border-[var(--border-default)] px-2 py-0.5 text-xs"
-                  title={str(s.snippet) || title}
-                  {...(url ? { href: url, target: '_blank', rel: 'noreferrer' } : {})}
-                >
+              const href = safeHref(str(s.url));
+              const chip = 'rounded-full border border-[var(--border-default)] px-2 py-0.5 text-xs';
+              // The pass's sources are named by the model or a page: their address shows before it opens.
+              return href ? (
+                <ModelLink key={i} label={title} href={href} className={chip} title={str(s.snippet) || title} />
+              ) : (
+                <a key={i} className={chip} title={str(s.snippet) || title}>
                   {title}
                 </a>
               );

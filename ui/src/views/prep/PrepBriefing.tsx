@@ -21,6 +21,7 @@ import {
 } from './briefingModel';
 import { PREP_TEXT, REPHRASE_STYLES } from './prepText';
 import { PrepDocuments } from './PrepDocuments';
+import { rememberTypedAddresses } from '../../typedAddresses';
 
 const kReloadMs = 60_000;
 const kGenerateReloadMs = 4_000;
@@ -229,6 +230,7 @@ export function PrepBriefing({ prepId }: { prepId: string }) {
   const sendUpdate = async () => {
     const message = update.trim();
     if (message === '' || updating) return;
+    rememberTypedAddresses(message);
     setUpdating(true);
     try {
       await invoke('chat_prep', { prepId, message, history: '' });

@@ -16,6 +16,7 @@ import type { AssistantProposal } from '../../ipc-types';
 import { invoke } from '../../ipc';
 import { logFailed } from '../../logFailed';
 import { parseHistory, type ChatMsg } from '../chat/chatModel';
+import { rememberTypedAddresses } from '../../typedAddresses';
 
 export interface ChatMessage {
   id: string;
@@ -202,6 +203,7 @@ export function useMeetingChat(sessionId: string | null, isLive: boolean): Meeti
     sendingRef.current = true;
     setSending(true);
     setMessages((list) => [...list, { id: `u-${Date.now()}`, role: 'user', content: message }]);
+    rememberTypedAddresses(message);
     setInput('');
     const call = asLive
       ? invoke('chat_live', { sessionId, message })
