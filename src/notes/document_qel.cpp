@@ -67,7 +67,8 @@ Status complete_note_qel_proposal_data(db::Database& db, const llm::SharedLlmEng
     const std::string active = scope ? *scope : "local_legacy";
     const std::optional<std::string> no_work;
     auto built = pass ? pass(engine, db, page_id, no_work, document_json, prompt)
-                      : qel_loop::build_note_qel_proposal_with_work(engine, db, page_id, no_work, document_json, prompt);
+                      : qel_loop::build_note_qel_proposal_with_work(engine, db, page_id, no_work, document_json, prompt,
+                                                                    {.user_words = std::string(prompt)});
     if (!built) {
         if (auto marked = mark_inline_failed(db, proposal_id, active, built.error().describe()); !marked) return marked;
         return std::unexpected(built.error());

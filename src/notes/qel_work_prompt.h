@@ -5,13 +5,15 @@
 //
 //   auto text = qel_work_prompt::build_work_prompt(db, work, request);
 //
-// Layout, parts joined by a blank line, each present only when it has something to say:
+// Layout, parts joined by a blank line, each present only when it has something to say; the
+// note's text and the stored contract are others' words, each one marked outside-content block
+// (agent/outside_content.h):
 //   Block's original purpose: <prompt>           (when it is not the request itself)
-//   Anchor target preview: <target preview>
+//   Anchor target preview: [<target preview>]
 //   Request: <request>                           (always, also when empty)
-//   Target intent: <intent>
-//   The output will be measured against these criteria:\n- <criterion>\n...
-//   Topics/entities the output must address: <anchor> · <anchor>
+//   [Target intent: <intent>
+//    The output will be measured against these criteria:\n- <criterion>\n...
+//    Topics/entities the output must address: <anchor> · <anchor>]
 //   Prior attempt flagged (<label>). Strategy for this attempt: <strategy>
 //
 // Thread rule: the caller's Database on the caller's thread.

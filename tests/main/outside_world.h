@@ -307,4 +307,41 @@ struct OutsideWorld : ::testing::Test {
     }
 };
 
+// The outside world whose configured results page is on the outside host, by name where the
+// test has a name server (so that a look-up shows), with the model loaded, which the idle cycle
+// never starts itself.
+struct SearchingWorld : OutsideWorld {
+    std::string search_host;
+
+    void SetUp() override {
+        OutsideWorld::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        search_host = dns ? kOutsideName : kOutsideAddress;
+        with_db([&](db::Database& db) {
+            ASSERT_TRUE(db::set_setting(db, "web_reading.search_url", fmt::format("http://{}/search", search_host)));
+        });
+        outside->serve("/search", {.body = page({"Acme Corp sells widgets to retailers across Europe and Asia."})});
+        ASSERT_EQ(ask(Chat::General, "Hello"), json("Done."));
+    }
+    // The first column of the row `sql` finds for `id`; "" when there is none.
+    std::string column(std::string_view sql, const std::string& id) {
+        std::string out;
+        with_db([&](db::Database& db) {
+            auto v = db.query_one(sql, {id}, [](const db::Statement& r) { return r.text(0); });
+            out = v && *v ? **v : "";
+        });
+        return out;
+    }
+    // The searches the outside host was sent, as words.
+    std::vector<std::string> searches() {
+        std::vector<std::string> out;
+        for (auto t : outside_pages()) {
+            if (!t.starts_with("/search?q=")) continue;
+            std::replace(t.begin(), t.end(), '+', ' ');
+            out.push_back(decoded(t.substr(10)));
+        }
+        return out;
+    }
+};
+
 }  // namespace qv::main

@@ -10,6 +10,7 @@
 #include "notes/qel_work.h"
 #include "notes/qel_work_prompt.h"
 #include "notes_fixture.h"
+#include "support/outside_marks.h"
 
 namespace qv::notes {
 namespace {
@@ -136,13 +137,16 @@ TEST_F(WorkPromptTest, RequestTextByWorkAndStoredContract) {
     const Case cases[] = {
         {"prompt equal to the request", "w-none", " Summarise ", std::nullopt, "{}", "Summarise  ", "Request: Summarise"},
         {"standing purpose and preview", "w-none", "Keep the plan current", " Launch section ", "{}", " Add dates ",
-         "Block's original purpose: Keep the plan current\n\nAnchor target preview: Launch section\n\nRequest: Add dates"},
+         "Block's original purpose: Keep the plan current\n\nAnchor target preview: <outside source=\"the note text "
+         "the block is anchored to\">\nLaunch section\n</outside>\n\nRequest: Add dates"},
         {"empty request and blank preview", "w-none", "", "  ", "{}", "", "Request: "},
         {"stored contract", "w-contract", "", std::nullopt, "{}", "Update",
-         "Request: Update\n\nTarget intent: Track the launch\n\nThe output will be measured against these criteria:\n"
-         "- names an owner\n- gives a date\n\nTopics/entities the output must address: Acme · Q3 launch"},
+         "Request: Update\n\n<outside source=\"the target an earlier pass wrote\">\nTarget intent: Track the "
+         "launch\n\nThe output will be measured against these criteria:\n- names an owner\n- gives a date\n\n"
+         "Topics/entities the output must address: Acme · Q3 launch\n</outside>"},
         {"contract without intent", "w-intentless", "", std::nullopt, "{}", "Update",
-         "Request: Update\n\nThe output will be measured against these criteria:\n- one"},
+         "Request: Update\n\n<outside source=\"the target an earlier pass wrote\">\nThe output will be measured "
+         "against these criteria:\n- one\n</outside>"},
         {"JSON null contract", "w-null", "", std::nullopt, "{}", "Update", "Request: Update"},
         {"contract that is not JSON", "w-bad", "", std::nullopt, "{}", "Update", "Request: Update"},
         {"flagged draft", "w-none", "", std::nullopt, R"({"regression_class":"under_spec"})", "Update",
@@ -161,7 +165,7 @@ TEST_F(WorkPromptTest, RequestTextByWorkAndStoredContract) {
         work.prompt = c.prompt;
         work.target_preview = c.preview;
         work.proposal_payload = nlohmann::json::parse(c.payload);
-        EXPECT_EQ(qel_work_prompt::build_work_prompt(n.db, work, c.request), c.want);
+        EXPECT_EQ(qv::test::shown_marks(qel_work_prompt::build_work_prompt(n.db, work, c.request)), c.want);
     }
 }
 
