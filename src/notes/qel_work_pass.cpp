@@ -80,7 +80,8 @@ Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine&
         !run)
         return std::unexpected(run.error());
 
-    const auto prompt = qel_work_prompt::build_work_prompt(db, work, request);
+    const auto prompt =
+        qel_work_prompt::build_work_prompt(db, work, qel_work_prompt::request_with_typed_words(request, typed));
     const std::optional<std::string> id = work.id;
     auto built = steps.pass ? steps.pass(engine, db, work.page_id, id, document_json, prompt)
                             : qel_loop::build_note_qel_proposal_with_work(engine, db, work.page_id, id, document_json,

@@ -34,7 +34,9 @@ std::string build_work_prompt(db::Database& db, const qel_work::NoteQelWork& wor
     std::vector<std::string> parts;
     const auto asked = trim_unicode(request);
     const auto purpose = trim_unicode(work.prompt);
-    if (!purpose.empty() && purpose != asked) parts.push_back(fmt::format("Block's original purpose: {}", purpose));
+    if (!purpose.empty() && purpose != asked)
+        parts.push_back(fmt::format("Block's original purpose: {}",
+                                    agent::wrap_outside_content(purpose, "the block's request as first made")));
     // The note's text (an imported note, a pasted mail) and the contract the model wrote are
     // others' words: marked, so that nothing in them reads as the user's request.
     if (work.target_preview)
@@ -65,6 +67,13 @@ std::string build_work_prompt(db::Database& db, const qel_work::NoteQelWork& wor
                                         qel_contract::regression_class_label(*c),
                                         qel_contract::regression_class_strategy(*c)));
     return join(parts, "\n\n");
+}
+
+std::string request_with_typed_words(std::string_view request, std::string_view typed) {
+    const auto words = trim_unicode(typed);
+    if (words.empty() || trim_unicode(request) == words) return std::string(request);
+    return fmt::format("{}\n\n{}", words,
+                       agent::wrap_outside_content(trim_unicode(request), "the request composed around those words"));
 }
 
 }  // namespace qv::notes::qel_work_prompt

@@ -2,50 +2,14 @@
 // tools, driven through the real program (outside_world.h): the calendar entry's title and
 // description in the prep chat and the research planning it starts, the meeting's title and the
 // list of preps the general and meeting chats route by, and the notes chat's open page blocks.
-#include <fstream>
-
 #include "main/outside_world.h"
-#include "support/outside_marks.h"
 
 namespace qv::main {
 namespace {
 
 namespace marked_text_program_test {
 
-struct MarkedText : OutsideWorld {
-    // How often each sentinel was shown, and how often outside a marked block, per request kind
-    // (the system prompt's first line names it).
-    struct Count {
-        int seen = 0;
-        std::vector<std::string> unmarked;   // the first line of each request that showed it bare
-    };
-    std::map<std::string, Count> counted(const std::vector<std::string>& sentinels) {
-        std::map<std::string, Count> out;
-        std::ifstream log(model_log());
-        for (std::string line; std::getline(log, line);) {
-            const json body = json::parse(line, nullptr, false);
-            if (!body.is_object()) continue;
-            const auto messages = body.value("messages", json::array());
-            std::string kind = messages.empty() || !messages[0].value("content", json()).is_string()
-                                   ? std::string("?")
-                                   : messages[0]["content"].get<std::string>().substr(0, 60);
-            for (const auto& m : messages) {
-                const std::string content = m.value("content", json()).is_string() ? m["content"].get<std::string>() : "";
-                const std::string shown = test::shown_marks(content);
-                for (const auto& s : sentinels) {
-                    for (auto at = shown.find(s); at != std::string::npos; at = shown.find(s, at + 1)) {
-                        ++out[s].seen;
-                        const auto open = shown.rfind("<outside source=", at);
-                        const auto close = shown.rfind("\n</outside>", at);
-                        if (open == std::string::npos || (close != std::string::npos && close > open))
-                            out[s].unmarked.push_back(kind);
-                    }
-                }
-            }
-        }
-        return out;
-    }
-};
+using MarkedText = OutsideWorld;
 
 TEST_F(MarkedText, EveryRequestOfEveryChatShowsOthersTextMarked) {
     std::string page_id;
@@ -65,7 +29,7 @@ TEST_F(MarkedText, EveryRequestOfEveryChatShowsOthersTextMarked) {
     call_json("chat_notes", {{"question", "What is on this page?"}, {"pageId", page_id}});
 
     const std::vector<std::string> sentinels = {"PREPTITLE7", "CALTEXT7", "TITLETEXT7", "BLOCKTEXT7"};
-    const auto counts = counted(sentinels);
+    const auto counts = showings(sentinels);
     for (const auto& s : sentinels) {
         SCOPED_TRACE(s);
         const auto it = counts.find(s);

@@ -40,6 +40,7 @@
 #include "db/state.h"
 #include "main/running_program.h"
 #include "support/name_server.h"
+#include "support/outside_marks.h"
 #include "support/page_host.h"
 #include "support/percent_decoded.h"
 #include "support/temp_dir.h"
@@ -301,6 +302,38 @@ struct OutsideWorld : ::testing::Test {
         auto targets = outside->targets();
         std::erase(targets, "/favicon.ico");
         return targets;
+    }
+    // How often each of `sentinels` was shown to the model (model_log()), and the requests that
+    // showed it outside a marked block (by the first 60 characters of their system prompt).
+    struct Showings {
+        int seen = 0;
+        std::vector<std::string> unmarked;
+    };
+    std::map<std::string, Showings> showings(const std::vector<std::string>& sentinels) const {
+        std::map<std::string, Showings> out;
+        std::ifstream log(model_log());
+        for (std::string line; std::getline(log, line);) {
+            const json body = json::parse(line, nullptr, false);
+            if (!body.is_object()) continue;
+            const auto messages = body.value("messages", json::array());
+            const std::string kind = messages.empty() || !messages[0].value("content", json()).is_string()
+                                         ? std::string("?")
+                                         : messages[0]["content"].get<std::string>().substr(0, 60);
+            for (const auto& m : messages) {
+                const std::string content = m.value("content", json()).is_string() ? m["content"].get<std::string>() : "";
+                const std::string shown = test::shown_marks(content);
+                for (const auto& s : sentinels) {
+                    for (auto at = shown.find(s); at != std::string::npos; at = shown.find(s, at + 1)) {
+                        ++out[s].seen;
+                        const auto open = shown.rfind("<outside source=", at);
+                        const auto close = shown.rfind("\n</outside>", at);
+                        if (open == std::string::npos || (close != std::string::npos && close > open))
+                            out[s].unmarked.push_back(kind);
+                    }
+                }
+            }
+        }
+        return out;
     }
     void expect_user_facts_kept() {
         EXPECT_EQ(facts(), (std::vector<std::string>{"acme_corp.ceo = Dana Reyes", "acme_corp.revenue = $10M"}));

@@ -77,12 +77,19 @@ struct NoteBlock : UsersWords {
             ASSERT_TRUE(db.execute("INSERT INTO note_qel_scratchpad (work_id, target_contract_json) VALUES (?1, ?2)",
                                    {work, contract.dump()}));
         });
-        call_json("create_note_qel_work", {{"pageId", page_id},
-                                           {"documentJson", document},
-                                           {"anchorJson", {{"workId", work}, {"targetPreview", preview()}}},
-                                           {"prompt", "Keep the Acme section current"},
-                                           {"mode", "living"},
-                                           {"sourcePolicy", "research_ok"}});
+        // As the page sends it: the prompt it composes holds the note's text, and beside it the
+        // words the user typed.
+        const std::string typed = "Keep the Acme section current";
+        call_json("create_note_qel_work",
+                  {{"pageId", page_id},
+                   {"documentJson", document},
+                   {"anchorJson", {{"workId", work}, {"prompt", typed}, {"targetPreview", preview()}}},
+                   {"prompt", fmt::format("User request:\n{}\n\nContent at the @qel anchor, for possible "
+                                          "add/replace/remove operations:\n\n{}",
+                                          typed, preview())},
+                   {"typedRequest", typed},
+                   {"mode", "living"},
+                   {"sourcePolicy", "research_ok"}});
     }
     // The block made and its first pass (the one the user asked for by making it) done.
     void create_living_block_and_wait() {
@@ -110,6 +117,23 @@ TEST_F(NoteBlock, ALivingBlockSendsNothingOfItsNoteOrContract) {
     EXPECT_TRUE(cycle_until([&] { return runs() >= 2 && status() != "working"; })) << join(program->lines(), "\n");
     expect_nothing_sent_or_looked_up("note block, idle refresh");
     EXPECT_EQ(web->targets(), std::vector<std::string>{});
+
+    // The note's lines reach the model marked as others' words in every request of both passes,
+    // and the contract's in the note agent's; the page-editor controller and the verifier work
+    // on that contract as the target they were given, and send nothing themselves.
+    const auto shown = showings({kPrivateLine, contract_line});
+    for (const auto& line : {kPrivateLine, contract_line}) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(shown.contains(line));
+        EXPECT_GT(shown.at(line).seen, 0);
+        auto unmarked = shown.at(line).unmarked;
+        if (line == contract_line)
+            std::erase_if(unmarked, [](const std::string& kind) {
+                return kind.starts_with("You are the page-editor controller") ||
+                       kind.starts_with("You are a strict output verifier");
+            });
+        EXPECT_EQ(unmarked, std::vector<std::string>{});
+    }
 }
 
 // A later chat whose history echoes the block's lines: none of them is the user's.
