@@ -331,7 +331,8 @@ Status extract(const Run& r, const std::string& text, const std::optional<std::s
 }
 
 // The approved search and the page of its results the model picks: that page waits for the
-// user's yes with the results kept; without one the results alone are extracted.
+// user's yes with the results kept; without one (or with one that names this machine or the
+// local network, which is never read) the results alone are extracted.
 Status search_and_pick(const Run& r, const std::string& query) {
     r.progress(fmt::format("Searching: '{}'...", query));
     auto results = agent::idle_web_search(r.db, query);
@@ -341,8 +342,8 @@ Status search_and_pick(const Run& r, const std::string& query) {
 
     r.progress("Reading page...");
     const auto url = choose_url(r, research_url_candidates(*results, excluded_hosts(r.db)));
-    if (url) return hold(r, {.page = *url}, {{kHeldResults, *results}});
-    return extract(r, *results, std::nullopt);
+    if (url && agent::check_address_to_file(r.db, *url)) return hold(r, {.page = *url}, {{kHeldResults, *results}});
+    return extract(r, *results, url);
 }
 
 // The approved page of the results the held run kept, and the extraction.
