@@ -249,6 +249,21 @@ TEST_F(ResearchJob, ItsSearchWaitsForTheUserAndTheApprovedRunDecidesNothingAgain
     EXPECT_TRUE(web->reads.empty());
 }
 
+// A page of the results on this machine is never read, so the user is not asked about it: the
+// approved search's results alone are extracted.
+TEST_F(ResearchJob, APickedPageOnThisMachineIsNeitherOfferedNorRead) {
+    ASSERT_TRUE(db::set_setting(db, agent::kAllowPrivateHostsSetting, "off"));
+    web->results = "Results for the query, with one link:\nItem 1 https://127.0.0.1:8080/acme-notes\n";
+    web->pages["https://127.0.0.1:8080/acme-notes"] = std::string(300, 'p');
+    plan(kSearchPlan);
+    pass("MATCH: ours", "acme_corp.list_price = $40 per seat");
+    run_ok(acme());
+    EXPECT_EQ(web->reads, (std::vector<std::string>{std::string(kSearchPrefix) + "acme+corp+pricing+2024"}));
+    EXPECT_EQ(qv::test::text_of(db, "SELECT COUNT(*) FROM agent_tasks WHERE task_type = 'user_review'"), "1")
+        << "the search's proposal alone";
+    EXPECT_EQ(ending(job).first, "done");
+}
+
 TEST_F(ResearchJob, APresetQueryIsSearchedTrimmedWithoutStrategistAndBlankOnesCountAsNone) {
     web->results = "short";
     reply("nothing useful");
