@@ -347,9 +347,11 @@ std::string LoopRun::system_prompt(std::optional<std::string_view> open_note, st
     return prompt;
 }
 
-// What the user typed: their words of this run and the earlier lines of the history they sent.
-// Nothing else is theirs: not the context a chat puts around the message, not a document, a
-// note, a calendar entry or a transcript, and not a "User: " line that only the model wrote.
+// What the user typed: their words of this run, and the addresses in the earlier lines of the
+// history they sent (searches and tickers only from this turn's words). Nothing else is theirs:
+// not the context a chat puts around the message, not a document, a note, a calendar entry or a
+// transcript, and not a "User: " line that only the model wrote. A run given empty user words
+// (a note block the idle worker refreshes) has none.
 void LoopRun::seed_trail(std::string_view message, std::optional<std::string_view> history) {
     WebTrail& trail = *ctx_.web_trail;
     const std::string_view words = ctx_.user_words ? std::string_view(*ctx_.user_words) : message;
@@ -357,7 +359,7 @@ void LoopRun::seed_trail(std::string_view message, std::optional<std::string_vie
     trail.add_user_text(words);
     if (history)
         for (auto line : split_lines(*history))
-            if (line.starts_with("User: ") && user_sent_line(line.substr(6))) trail.add_user_text(line.substr(6));
+            if (line.starts_with("User: ") && user_sent_line(line.substr(6))) trail.add_user_addresses(line.substr(6));
 }
 
 void LoopRun::seed(std::string system, std::optional<std::string_view> history, std::string_view message) {

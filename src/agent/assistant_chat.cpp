@@ -95,7 +95,7 @@ std::string routed_instruction(std::string_view title, std::string_view message)
         "briefing/prep, not merely answered in chat. Use get_briefing first, then add_to_briefing or update_briefing "
         "for any durable preparation material. Research deeply when needed, avoid placeholders, and confirm what "
         "changed.]\n\nUser: {}",
-        title, message);
+        wrap_outside_content(title, "the prep's title"), message);
 }
 
 std::string general_chat_text(db::Database& db, std::string_view message) {
@@ -180,7 +180,9 @@ Result<std::string> run_meeting_chat(const llm::SharedLlmEngine& engine, db::Dat
             return agent_loop_prep_deep(engine, db, id->get<std::string>(), message, history, message);
     }
     const std::string title = meeting_chat_title(db, session_id);
-    if (auto route = route_of(engine, db, fmt::format("Current meeting title: {}\nUser message: {}", title, message)))
+    if (auto route = route_of(engine, db,
+                              fmt::format("Current meeting title: {}\nUser message: {}",
+                                          wrap_outside_content(title, "the meeting's title"), message)))
         return agent_loop_prep_deep(engine, db, route->prep_id, routed_instruction(route->title, message), history,
                                     message);
     return chat_loop(engine, db, AgentMode::Meeting, meeting_chat_text(db, session_id, title, message), history,

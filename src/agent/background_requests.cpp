@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/tool_args.h"
-#include "agent/user_messages.h"
 #include "agent/web_tools.h"
 #include "core/json_parse.h"
 #include "core/log.h"
@@ -50,7 +49,8 @@ std::string background_description(std::string_view what, const BackgroundReques
         steps.push_back(fmt::format("search the web for '{}'{}", w.searches[i],
                                     i == 0 ? fmt::format(" (sending these words to {})", search_host) : std::string()));
     std::string text = fmt::format("{} asks to {}", what, join(steps, ", and if that gives too little, "));
-    if (w.result_page) text += ", then read the one page of the first five results it finds most useful";
+    if (w.result_page)
+        text += ", then pick the one page of the first five results it finds most useful and ask you before reading it";
     return text + ". Nothing is sent before you approve.";
 }
 
@@ -63,13 +63,6 @@ std::optional<BackgroundRequests> approved_requests(const db::AgentTask& job) {
     auto it = context.find("approved");
     if (it == context.end()) return std::nullopt;
     return requests_of(*it);
-}
-
-bool user_typed_all(const BackgroundRequests& wanted) {
-    if (wanted.page) return false;
-    for (const auto& q : wanted.searches)
-        if (!user_typed_query(q)) return false;
-    return true;
 }
 
 Result<std::string> hold_for_approval(db::Database& db, const db::AgentTask& job, std::string_view what,

@@ -1,19 +1,22 @@
 // What a background job (research, fact validation, deepening) sends out of the machine, and the
 // user's yes it waits for. The job works its requests out first: the searches it would run, in
-// order (a later one only when the one before found too little), the page it would read, and for
-// research the one page of the results it then picks. A search of words the user typed into a
-// chat goes at once (user_messages.h); anything else is filed as one proposal per job listing
-// exactly those requests, and the job goes back to the queue held: the queue passes over it while
-// the proposal waits (db::next_pending_task). Nothing about a held request touches the network,
-// not even a name look-up.
+// order (a later one only when the one before found too little) and the page it would read. No
+// user is there when it runs, so nothing goes unasked, not even words the user once typed into a
+// chat: the requests are filed as one proposal per job listing exactly those requests, and the
+// job goes back to the queue held: the queue passes over it while the proposal waits
+// (db::next_pending_task). Nothing about a held request touches the network, not even a name
+// look-up. A page picked from a search's results is unknown until the search has run: the
+// approved search runs, and the page the job then picks is a proposal of its own, its whole
+// address shown, read only once that is approved.
 //
 //   held (pending, passed over) --Approve--> pending with "approved" in its context --idle
-//   cycle--> runs, sending exactly the approved requests, and ends as it always did
+//   cycle--> runs, sending exactly the approved requests, and ends as it always did (or, after
+//   a search, is held again with the one page it picked)
 //   held --Dismiss--> skipped ("user dismissed")
 //
 //   agent::BackgroundRequests wanted{.searches = {query}, .result_page = true};
 //   if (auto approved = agent::approved_requests(task)) wanted = *approved;
-//   else if (!agent::user_typed_all(wanted)) return hold(...);   // agent::hold_for_approval
+//   else return hold(...);   // agent::hold_for_approval
 //
 // The proposal is a "user_review" task of tool_proposals.h whose stored action is
 //   {"action": "background_requests", "requests": {"page", "result_page", "searches"}, "task_id"}
@@ -44,16 +47,14 @@ inline constexpr std::string_view kBackgroundRequestsAction = "background_reques
 struct BackgroundRequests {
     std::vector<std::string> searches;
     std::optional<std::string> page;
-    // After the first search: one page of its results, which the job picks among the first five.
+    // After the first search the job picks one page of its results among the first five, and
+    // asks again before it reads it.
     bool result_page = false;
     bool operator==(const BackgroundRequests&) const = default;
 };
 
 // What the user approved for this run of `job`; none until they have.
 std::optional<BackgroundRequests> approved_requests(const db::AgentTask& job);
-
-// Whether the job may send `wanted` unasked: searches of lines the user typed, and no page.
-bool user_typed_all(const BackgroundRequests& wanted);
 
 // Files the proposal ("<what> asks to search the web for '...' ...") and puts the running `job`
 // back in the queue, held until the user decides; the proposal's id. Fails, holding nothing,

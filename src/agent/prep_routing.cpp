@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/meeting_context.h"
+#include "agent/outside_content.h"
 #include "core/code_points.h"
 #include "core/log_failure.h"
 #include "core/text.h"
@@ -167,8 +168,9 @@ Result<std::optional<PrepRoute>> resolve_existing_prep(const llm::SharedLlmEngin
     lines.reserve(candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i)
         lines.push_back(fmt::format("{}. id={} title={}", i + 1, candidates[i].prep_id, candidates[i].title));
-    const std::string user =
-        fmt::format("Message:\n{}\n\nExisting meeting preps:\n{}\n\nJSON:", message, join(lines, "\n"));
+    // The titles are often calendar entries', which others wrote.
+    const std::string user = fmt::format("Message:\n{}\n\nExisting meeting preps:\n{}\n\nJSON:", message,
+                                         wrap_outside_content(join(lines, "\n"), "the meeting preps' titles"));
     auto reply = engine.simple_chat(kRouteSystem, user, kRouteTokens, 0.0f);
     if (!reply) return std::unexpected(reply.error().context("route chat to prep"));
     if (auto decision = read_route_reply(*reply, candidates)) return *decision;

@@ -48,14 +48,4 @@ bool user_sent_line(std::string_view line) {
     return r.counts.contains(std::string(user_line_of(line)));
 }
 
-bool user_typed_query(std::string_view query) {
-    query = trim(query);
-    if (query.empty()) return false;
-    auto& r = remembered();
-    std::lock_guard lock(r.mutex);
-    for (const auto& [line, n] : r.counts)
-        if (trim(line) == query) return true;
-    return false;
-}
-
 }  // namespace qv::agent

@@ -185,12 +185,14 @@ void WebTrail::add(std::string_view url) {
     }
 }
 
-void WebTrail::add_user_text(std::string_view text) {
+void WebTrail::add_user_addresses(std::string_view text) {
     for (const auto& url : addresses_in_text(text)) add(url);
+}
+
+void WebTrail::add_user_text(std::string_view text) {
+    add_user_addresses(text);
     std::lock_guard lock(mutex_);
     if (auto whole = trim(text); !whole.empty()) queries_.emplace(whole);
-    for (auto line : split_lines(text))
-        if (auto query = trim(line); !query.empty()) queries_.emplace(query);
     for (auto word : split_unicode_whitespace(text)) {
         // "AAPL." at the end of a sentence is the ticker AAPL.
         std::string symbol = normalize_symbol(word);

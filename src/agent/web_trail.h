@@ -5,14 +5,17 @@
 // one chosen link at a time: it waits as a proposal the user approves (web_tools.h).
 //
 //   auto trail = std::make_shared<agent::WebTrail>();
-//   trail->add_user_text(user_message);        // its addresses, its lines as queries, its words as tickers
+//   trail->add_user_text(user_message);        // its addresses, the whole message as a query, its words as tickers
+//   trail->add_user_addresses(earlier_line);   // a line the user sent in an earlier turn: its addresses only
 //   if (!trail->allows(url)) ... file a proposal ...
 //
 // Addresses compare as the browser would fetch them, and then some: scheme and host in lower
 // case and the default port dropped; path, query and fragment byte for byte. The fragment never
 // reaches the host, but the page's own script reads it and can send it anywhere, so a fragment
-// the user did not write makes another address. Queries compare trimmed, byte for byte; a
-// ticker as a word of the user's text, letter case aside.
+// the user did not write makes another address. A query goes only as the whole message of this
+// turn, trimmed, byte for byte: one line of it (the private middle line of three) or an earlier
+// turn's line is words the model picked out of what it was shown. A ticker is a word of this
+// turn's message, letter case aside.
 //
 // Thread rule: the calls of one turn run at once on worker threads; every member locks.
 #pragma once
@@ -39,9 +42,11 @@ std::vector<std::string> dom_links(std::string_view dom, std::size_t limit = 200
 class WebTrail {
 public:
     void add(std::string_view url);
-    // Text the user typed: the addresses in it, the whole text and each of its lines as a
-    // query, and its words as tickers.
+    // What the user typed in this turn: the addresses in it, the whole text as a query, and its
+    // words as tickers.
     void add_user_text(std::string_view text);
+    // The addresses in a line the user sent earlier; nothing of it as a query or a ticker.
+    void add_user_addresses(std::string_view text);
     bool allows(std::string_view url) const;
     bool allows_query(std::string_view query) const;
     // `symbol` in the form market_quote sends (letters upper-cased, "-" and "." kept).

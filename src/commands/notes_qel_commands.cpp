@@ -29,17 +29,23 @@ Status both_upgrades(db::Database& db) {
     return qel_work::ensure_qel_work_schema(db);
 }
 
-// The job's own pass: everything it finds is filed on the work.
-Status complete_work(db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
-                     std::string_view document_json, std::string_view request) {
-    return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, request);
-}
-
-void start_pass(const NotesJobs& jobs, std::string work_id, std::string document_json, std::string request) {
+// The job's own pass: everything it finds is filed on the work. `typed` is what the user typed
+// for it; empty for a pass of ours (a resume).
+void start_pass(const NotesJobs& jobs, std::string work_id, std::string document_json, std::string request,
+                std::string typed) {
+    auto complete = [typed = std::move(typed)](db::Database& db, const llm::SharedLlmEngine& engine,
+                                               std::string_view work_id, std::string_view document_json,
+                                               std::string_view request) {
+        return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, request, {}, typed);
+    };
     notes::notes_diary::spawn_qel_work_job(*jobs.runtime, jobs.app_data_dir, jobs.llm.engine.slot(),
                                            std::move(work_id), std::move(document_json), std::move(request),
-                                           complete_work);
+                                           std::move(complete));
 }
+
+// What the user typed into the block: the page sends it beside the prompt it composes, which
+// also holds the note's text at the anchor. Without it nothing of the prompt is theirs.
+std::string typed_request(const Args& args) { return args.opt_text("typedRequest").value_or(""); }
 
 // The stored document of the work's page ("" when it has none), read the way opening the page
 // reads it; the work's error or the page's when either cannot be read.
@@ -60,7 +66,7 @@ Result<Json> create_note_qel_work(const NotesJobs& jobs, const Args& args) {
     auto work = qel_work::create_note_qel_work_job_data(jobs.db, args.text("pageId"), args.value("anchorJson"), prompt,
                                                         args.text("mode"), args.text("sourcePolicy"));
     if (!work) return std::unexpected(work.error());
-    start_pass(jobs, work->id, args.text("documentJson"), prompt);
+    start_pass(jobs, work->id, args.text("documentJson"), prompt, typed_request(args));
     return Json(*work);
 }
 
@@ -71,7 +77,7 @@ Result<Json> resume_note_qel_work(const NotesJobs& jobs, const Args& args) {
     if (!found) return std::unexpected(found.error());
     auto work = qel_work::resume_note_qel_work_data(jobs.db, found->first.id);
     if (!work) return std::unexpected(work.error());
-    start_pass(jobs, work->id, std::move(found->second), "Resume this always-updated Qel work block.");
+    start_pass(jobs, work->id, std::move(found->second), "Resume this always-updated Qel work block.", "");
     return Json(*work);
 }
 
@@ -92,7 +98,8 @@ Result<Json> send_note_qel_followup(const NotesJobs& jobs, const Args& args) {
                           "[notes] Marking the follow-up's work failed");
             return std::unexpected(request.error());
         }
-        return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, *request);
+        // The merged request is the model's; only the message is what the user typed.
+        return qel_work::complete_note_qel_work_data(db, engine, work_id, document_json, *request, {}, message);
     };
     notes::notes_diary::spawn_qel_work_job(*jobs.runtime, jobs.app_data_dir, jobs.llm.engine.slot(), queued->id,
                                            std::move(found->second), message, fold_then_pass);
@@ -106,7 +113,7 @@ Result<Json> create_note_qel_proposal(const NotesJobs& jobs, const Args& args) {
     auto filed = notes::document::create_note_qel_proposal_job_data(jobs.db, page_id, args.value("anchorJson"), prompt);
     if (!filed) return std::unexpected(filed.error());
     notes::document::spawn_qel_proposal_job(*jobs.runtime, jobs.app_data_dir, jobs.llm.engine.slot(), filed->id,
-                                            page_id, args.text("documentJson"), prompt);
+                                            page_id, args.text("documentJson"), prompt, typed_request(args));
     return Json(*filed);
 }
 

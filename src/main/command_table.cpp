@@ -172,9 +172,11 @@ constexpr ArgSpec kMovePage[] = {{"pageId", S}, {"folderId", S, OPT}};
 constexpr ArgSpec kProposeEdit[] = {{"blockId", S}, {"instruction", S}};
 constexpr ArgSpec kAcceptDocument[] = {
     {"proposalId", S}, {"currentDocumentJson", S, OPT}, {"baseVersion", I64, OPT}};
-constexpr ArgSpec kQelProposal[] = {{"pageId", S}, {"documentJson", S}, {"anchorJson", JSON}, {"prompt", S}};
+constexpr ArgSpec kQelProposal[] = {{"pageId", S}, {"documentJson", S}, {"anchorJson", JSON}, {"prompt", S},
+                                    {"typedRequest", S, OPT}};
 constexpr ArgSpec kQelWork[] = {{"pageId", S},  {"documentJson", S}, {"anchorJson", JSON},
-                                {"prompt", S},  {"mode", S},         {"sourcePolicy", S}};
+                                {"prompt", S},  {"mode", S},         {"sourcePolicy", S},
+                                {"typedRequest", S, OPT}};
 constexpr ArgSpec kStandingWork[] = {{"pageId", S}, {"title", S}, {"prompt", S}, {"cadence", S, OPT}};
 constexpr ArgSpec kFollowup[] = {{"workId", S}, {"message", S}};
 constexpr ArgSpec kAcceptWork[] = {{"workId", S}, {"currentDocumentJson", S, OPT}};

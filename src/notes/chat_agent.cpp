@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/outside_content.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/unicode.h"
@@ -206,9 +207,12 @@ std::string render_semantic(const std::vector<SemanticNoteResult>& results) {
     return out;
 }
 
+// The page's blocks and the diary's notes hold imported notes and pasted mail: marked, so that
+// only the question reads as the user's.
 std::string chat_user_message(std::string_view question, bool has_page, const std::string& open_blocks,
                               const std::string& semantic) {
-    const std::string_view matches = semantic.empty() ? std::string_view("(none)") : std::string_view(semantic);
+    const auto matches = semantic.empty() ? std::string("(none)")
+                                          : agent::wrap_outside_content(semantic, "the notes found in the diary");
     if (!has_page)
         return fmt::format(
             "User said:\n{}\n\nThe user is not on a specific page. Semantic notes from the diary:\n{}", question,
@@ -216,7 +220,9 @@ std::string chat_user_message(std::string_view question, bool has_page, const st
     return fmt::format(
         "User said:\n{}\n\nOpen page blocks (these are the page content):\n{}\n\nSemantic notes from elsewhere in "
         "the diary:\n{}",
-        question, open_blocks.empty() ? std::string_view("(empty)") : std::string_view(open_blocks), matches);
+        question,
+        open_blocks.empty() ? std::string("(empty)") : agent::wrap_outside_content(open_blocks, "the open page's blocks"),
+        matches);
 }
 
 }  // namespace qv::notes::chat_agent

@@ -13,6 +13,7 @@
 #include "meeting/grounding/quality_log.h"
 #include "notes/document_store.h"
 #include "notes/qel_pass.h"
+#include "notes/qel_work_prompt.h"
 #include "notes/store.h"
 
 namespace qv::notes::document {
@@ -62,12 +63,14 @@ Result<NoteProposal> create_note_qel_proposal_job_data(db::Database& db, std::st
 Status complete_note_qel_proposal_data(db::Database& db, const llm::SharedLlmEngine& engine,
                                        std::string_view proposal_id, std::string_view page_id,
                                        std::string_view document_json, std::string_view prompt,
-                                       const qel_work::PassSteps::Pass& pass) {
+                                       const qel_work::PassSteps::Pass& pass, std::string_view typed) {
     auto scope = db.current_local_scope();
     const std::string active = scope ? *scope : "local_legacy";
     const std::optional<std::string> no_work;
-    auto built = pass ? pass(engine, db, page_id, no_work, document_json, prompt)
-                      : qel_loop::build_note_qel_proposal_with_work(engine, db, page_id, no_work, document_json, prompt);
+    const auto asked = qel_work_prompt::request_with_typed_words(prompt, typed);
+    auto built = pass ? pass(engine, db, page_id, no_work, document_json, asked)
+                      : qel_loop::build_note_qel_proposal_with_work(engine, db, page_id, no_work, document_json, asked,
+                                                                    {.user_words = std::string(typed)});
     if (!built) {
         if (auto marked = mark_inline_failed(db, proposal_id, active, built.error().describe()); !marked) return marked;
         return std::unexpected(built.error());
@@ -103,10 +106,11 @@ Status complete_note_qel_proposal_data(db::Database& db, const llm::SharedLlmEng
 
 void spawn_qel_proposal_job(Runtime& runtime, std::filesystem::path data_dir, std::shared_ptr<llm::EngineSlot> slot,
                             std::string proposal_id, std::string page_id, std::string document_json,
-                            std::string prompt) {
+                            std::string prompt, std::string typed) {
     runtime.post_blocking([data_dir = std::move(data_dir), slot = std::move(slot),
                            proposal_id = std::move(proposal_id), page_id = std::move(page_id),
-                           document_json = std::move(document_json), prompt = std::move(prompt)] {
+                           document_json = std::move(document_json), prompt = std::move(prompt),
+                           typed = std::move(typed)] {
         auto db = db::Database::open(data_dir);
         if (!db) {
             log("[notes] failed to open DB for Qel proposal job");
@@ -114,7 +118,8 @@ void spawn_qel_proposal_job(Runtime& runtime, std::filesystem::path data_dir, st
         }
         // A handle of its own: its context-window cache starts empty.
         const auto engine = llm::SharedLlmEngine::from_arc(slot);
-        if (auto done = complete_note_qel_proposal_data(*db, engine, proposal_id, page_id, document_json, prompt);
+        if (auto done = complete_note_qel_proposal_data(*db, engine, proposal_id, page_id, document_json, prompt, {},
+                                                        typed);
             !done)
             log("[notes] Qel proposal job failed: {}", done.error().describe());
     });

@@ -206,6 +206,7 @@ Result<BuiltQelProposal> build_note_qel_proposal_with_work(const llm::SharedLlmE
     auto staged = std::make_shared<agent::PendingNoteEditSlot>();
     auto progress = std::make_shared<Guarded<std::vector<Json>>>();
     agent::ToolContext ctx;
+    ctx.user_words = options.user_words;
     ctx.open_page_id = std::string(page_id);
     ctx.pending_note_edit = staged;
     ctx.progress = [progress](const Json& event) { progress->with([&](auto& list) { list.push_back(event); }); };

@@ -70,6 +70,11 @@ std::optional<ActivePageGuard> try_claim_page(std::string_view page_id);
 bool page_is_active(std::string_view page_id);
 
 struct PassOptions {
+    // What the user typed for this pass (the block's request, a follow-up); empty when nobody
+    // did (a living or standing block the idle worker refreshes, a resume). The rest of the
+    // prompt is outside text: nothing of it goes out without the user's yes, nor is it
+    // remembered as theirs.
+    std::string user_words;
     qel_controller::ControllerRunOptions controller;
     // The readiness wait's pause; std::this_thread::sleep_for when empty.
     std::function<void(std::chrono::milliseconds)> sleep;

@@ -67,7 +67,7 @@ Status fail_pass(db::Database& db, std::string_view run_id, std::string_view wor
 
 Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
                                    std::string_view document_json, std::string_view request,
-                                   const PassSteps& steps) {
+                                   const PassSteps& steps, std::string_view typed) {
     if (auto schema = ensure_qel_work_schema(db); !schema) return schema;
     auto loaded = get_note_qel_work_data(db, work_id);
     if (!loaded) return std::unexpected(loaded.error());
@@ -80,11 +80,12 @@ Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine&
         !run)
         return std::unexpected(run.error());
 
-    const auto prompt = qel_work_prompt::build_work_prompt(db, work, request);
+    const auto prompt =
+        qel_work_prompt::build_work_prompt(db, work, qel_work_prompt::request_with_typed_words(request, typed));
     const std::optional<std::string> id = work.id;
     auto built = steps.pass ? steps.pass(engine, db, work.page_id, id, document_json, prompt)
                             : qel_loop::build_note_qel_proposal_with_work(engine, db, work.page_id, id, document_json,
-                                                                          prompt);
+                                                                          prompt, {.user_words = std::string(typed)});
     if (!built) return fail_pass(db, run_id, work.id, built.error());
 
     // A lost quality record must not throw away the proposal the user waits for.

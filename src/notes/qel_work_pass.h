@@ -49,9 +49,11 @@ struct PassSteps {
     Lens lens;   // extract_lens_items when empty
 };
 
+// `typed` is what the user typed for this pass (qel_loop::PassOptions::user_words): empty for a
+// pass nobody asked for.
 Status complete_note_qel_work_data(db::Database& db, const llm::SharedLlmEngine& engine, std::string_view work_id,
                                    std::string_view document_json, std::string_view request,
-                                   const PassSteps& steps = {});
+                                   const PassSteps& steps = {}, std::string_view typed = {});
 
 // qel_followup_merge::merge_followup_into_request when empty.
 using FollowupMerge = std::function<qel_followup_merge::MergeDecision(

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/outside_content.h"
 #include "core/unicode.h"
 #include "db/agent_tasks.h"
 #include "db/database.h"
@@ -100,8 +101,12 @@ Status refresh_note_qel_work_for_idle(db::Database& db, const llm::SharedLlmEngi
     if (work->mode != "living" || work->status == "paused") return {};
     auto document = load_page_document(db, work->page_id);
     if (!document) return std::unexpected(document.error());
-    return complete_note_qel_work_data(db, engine, work->id, *document,
-                                       fmt::format(fmt::runtime(kIdleRefreshRequest), work->prompt), steps);
+    // The stored request was composed with the note's text at the anchor: others' words.
+    return complete_note_qel_work_data(
+        db, engine, work->id, *document,
+        fmt::format(fmt::runtime(kIdleRefreshRequest),
+                    agent::wrap_outside_content(work->prompt, "the block's request as first made")),
+        steps);
 }
 
 Status refresh_note_qel_work_for_standing(db::Database& db, const llm::SharedLlmEngine& engine,

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/outside_content.h"
 #include "core/json_parse.h"
 #include "core/log.h"
 #include "core/log_failure.h"
@@ -29,6 +30,7 @@ constexpr std::string_view kRankSystem =
     "You are a semantic retrieval ranker for a durable notes diary. If the candidate order already looks right, you "
     "can stay silent — only call rank_candidates when you have a meaningful refinement.";
 constexpr std::string_view kRankTool = "rank_candidates";
+constexpr std::string_view kCandidatesSource = "the notebook's notes";
 constexpr std::string_view kRankDescription = "Return the candidate IDs reordered by semantic relevance.";
 constexpr std::string_view kFallbackReason = "Ranked by embedding similarity.";
 constexpr std::string_view kRankedReason = "Semantically relevant.";
@@ -330,9 +332,11 @@ std::string rank_prompt(std::string_view query, const std::vector<Candidate>& ca
     const std::string head = fmt::format("User query:\n{}\n\nCandidates:\n", query);
     const std::string tail =
         fmt::format("\n\nRank by meaning, source fit, and usefulness. Include at most {} IDs.", limit);
-    // The system text and the tool's schema take their share of the window too.
+    // The system text, the tool's schema and the marks around the notes (others' words: imported
+    // notes, pasted mail) take their share of the window too.
     const std::size_t fixed = head.size() + tail.size() + kRankSystem.size() +
-                              dump_json(semantic_rank_schema()).size() + kRankDescription.size();
+                              dump_json(semantic_rank_schema()).size() + kRankDescription.size() +
+                              agent::wrap_outside_content("", kCandidatesSource).size();
     std::string body;
     std::size_t n = 0;
     for (const auto& c : candidates) {
@@ -344,7 +348,7 @@ std::string rank_prompt(std::string_view query, const std::vector<Candidate>& ca
         ++n;
     }
     if (rendered) *rendered = n;
-    return head + body + tail;
+    return head + agent::wrap_outside_content(body, kCandidatesSource) + tail;
 }
 
 Result<std::vector<SemanticNoteResult>> search_notes_semantic_data(db::Database& db, const llm::SharedLlmEngine& llm,

@@ -113,8 +113,8 @@ std::optional<std::string> usable(Result<std::string> text) {
 }
 
 // A fact's source address is whatever the one who stored the fact wrote, the model included, and
-// a search of a fact spells the stored value out: neither goes before the user's yes (unless the
-// query is their own words). The job is held with its requests and runs again once approved.
+// a search of a fact spells the stored value out: neither goes before the user's yes. The job is
+// held with its requests and runs again once approved.
 // An address written as this machine or the local network names no page to read.
 std::optional<std::string> readable_page(db::Database& db, const memory::EntityFactView* fact) {
     auto url = page_of(fact);
@@ -122,13 +122,12 @@ std::optional<std::string> readable_page(db::Database& db, const memory::EntityF
     return url;
 }
 
-// The requests of this run: the approved ones, or `wanted` when they are the user's own words;
-// none when the job is held for the user instead (or failed to be).
+// The requests of this run: the approved ones; none when the job is held for the user instead
+// (or failed to be).
 Result<std::optional<agent::BackgroundRequests>> requests_to_send(db::Database& db, const db::AgentTask& task,
                                                                   std::string_view what, std::string_view entity,
                                                                   agent::BackgroundRequests wanted) {
     if (auto approved = agent::approved_requests(task)) return approved;
-    if (agent::user_typed_all(wanted)) return wanted;
     auto id = agent::hold_for_approval(db, task, what, wanted, {.entity = std::string(entity)});
     if (!id) return std::unexpected(id.error());
     return std::nullopt;

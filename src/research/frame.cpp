@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "agent/outside_content.h"
 #include "core/code_points.h"
 #include "core/json_parse.h"
 #include "core/log_failure.h"
@@ -57,13 +58,14 @@ constexpr std::string_view kFramePrompt =
     "\"objective\":\"...\",\"useful_outputs\":[...],\"evidence_needed\":[...],\"priority\":1}}],\"desired_outputs\":[...],"
     "\"unresolved_uncertainties\":[...],\"steering_message\":\"...\",\"quality_target\":85}}\n"
     "\n"
-    "Meeting title: {}\n"
-    "People: {}\n"
-    "Topics: {}\n"
-    "Goal: {}\n"
+    "{}\n"
     "\n"
     "Local/user context:\n"
     "{}";
+// The prep's fields are often a calendar entry's, which whoever sent the invitation wrote.
+constexpr std::string_view kFrameEntry = "Meeting title: {}\nPeople: {}\nTopics: {}\nGoal: {}";
+constexpr std::string_view kCandidateEntry = "Meeting: {}\nPeople: {}\nTopics: {}\nGoal: {}";
+constexpr std::string_view kEntrySource = "the meeting's calendar entry";
 
 constexpr std::string_view kCandidatePrompt =
     "Generate at most {} high-value research candidates as JSON array only. Each candidate must serve one "
@@ -73,10 +75,7 @@ constexpr std::string_view kCandidatePrompt =
     "Candidate shape: {{\"objective_id\":\"obj_1\",\"entity\":\"normalized_key\",\"topic\":\"human topic\","
     "\"query\":\"specific search or local lookup phrase\",\"expected_use\":\"how this helps the user stand out\"}}\n"
     "\n"
-    "Meeting: {}\n"
-    "People: {}\n"
-    "Topics: {}\n"
-    "Goal: {}\n"
+    "{}\n"
     "\n"
     "Frame:\n"
     "{}\n"
@@ -471,8 +470,10 @@ Result<MeetingFrame> ensure_meeting_frame(db::Database& db, const llm::SharedLlm
     const std::string topics = prep_string(prep, "topics");
     const std::string goal = prep_string(prep, "goal");
     const std::string context = frame_local_context(db, {title, people, topics, goal});
-    const std::string prompt = fmt::format(fmt::runtime(kFramePrompt), title, or_not_specified(people),
-                                           or_not_specified(topics), or_not_specified(goal), context);
+    const std::string entry = fmt::format(fmt::runtime(kFrameEntry), title, or_not_specified(people),
+                                          or_not_specified(topics), or_not_specified(goal));
+    const std::string prompt =
+        fmt::format(fmt::runtime(kFramePrompt), agent::wrap_outside_content(entry, kEntrySource), context);
 
     std::optional<MeetingFrame> frame;
     if (auto reply = engine.simple_chat(kFrameSystem, prompt, kFrameReplyTokens, kPlanTemperature)) {
@@ -495,10 +496,13 @@ Result<std::vector<ResearchCandidate>> derive_research_candidates(db::Database& 
     const std::string title = prep_title_or_meeting(prep);
     auto ledger = ledger_summary_for_prep(db, prep_string(prep, "id"), kLedgerRowsInPrompt);
     const std::string ledger_text = ledger && !ledger->empty() ? *ledger : std::string("none");
+    const std::string entry = fmt::format(fmt::runtime(kCandidateEntry), title, or_not_specified(prep_string(prep, "people")),
+                                          or_not_specified(prep_string(prep, "topics")),
+                                          or_not_specified(prep_string(prep, "goal")));
+    // The frame is a model's reading of that entry, its working hypothesis quoting it.
     const std::string prompt = fmt::format(
-        fmt::runtime(kCandidatePrompt), max, title, or_not_specified(prep_string(prep, "people")),
-        or_not_specified(prep_string(prep, "topics")), or_not_specified(prep_string(prep, "goal")),
-        meeting_frame_json(frame), ledger_text);
+        fmt::runtime(kCandidatePrompt), max, agent::wrap_outside_content(entry, kEntrySource),
+        agent::wrap_outside_content(meeting_frame_json(frame), "the meeting frame a model wrote from it"), ledger_text);
 
     std::vector<ResearchCandidate> out;
     if (auto reply = engine.simple_chat(kCandidateSystem, prompt, kCandidateReplyTokens, kPlanTemperature))

@@ -49,6 +49,8 @@ constexpr std::size_t kMinPageBytes = 201;
 // With a page the snippets are cut, so the extraction prompt stays about 7 KB.
 constexpr std::size_t kPageBytes = 5000;
 constexpr std::size_t kSnippetBytes = 2000;
+// The context key under which a run held for its picked page keeps the search's results.
+constexpr const char* kHeldResults = "held_results";
 // Keeps the log line to one screen line.
 constexpr std::size_t kLoggedUrlBytes = 80;
 // A line or a short list of facts; the kind is one word, and the structured plan carries a
@@ -221,21 +223,25 @@ Result<std::string> strategist_reply(Run& r) {
     return reply;
 }
 
-// Nothing of what the research would send goes before the user's yes, unless it is their own
-// words: the job goes back to the queue holding its requests, and sends them when approved.
-Status hold(const Run& r, const agent::BackgroundRequests& wanted, std::optional<std::string_view> skip_reason) {
+// Nothing of what the research would send goes before the user's yes: the job goes back to the
+// queue holding its requests, and sends them when approved. `kept` goes into the held job's
+// context for the approved run, which decides nothing again: why a search was retried, the
+// results a picked page goes with.
+Status hold(const Run& r, const agent::BackgroundRequests& wanted,
+            const nlohmann::json& kept = nlohmann::json::object()) {
     db::AgentTask held = r.task;
-    if (skip_reason) {
-        // The resumed run has no strategist reply to read the reason of a skip from.
+    if (!kept.empty()) {
         nlohmann::json context = r.context;
-        context["skip_reason"] = *skip_reason;
+        context.update(kept);
         held.context = context.dump();
     }
     agent::ProposalPlace place{.entity = r.entity};
     if (!r.prep_id.empty()) place.prep_id = r.prep_id;
     auto id = agent::hold_for_approval(r.db, held, fmt::format("Background research on '{}'", r.name), wanted, place);
     if (!id) return std::unexpected(id.error());
-    r.ledger("queued", "awaiting_approval", fmt::format("Waiting for the user to approve the search (task {}).", *id));
+    r.ledger("queued", "awaiting_approval",
+             fmt::format("Waiting for the user to approve {} (task {}).", wanted.page ? "the page read" : "the search",
+                         *id));
     return {};
 }
 
@@ -271,9 +277,7 @@ Status skip_or_retry(const Run& r, std::string_view trimmed_reply) {
         const auto answer = retry ? trim(*retry) : std::string_view();
         if (to_lower_ascii(answer).starts_with("search:")) {
             const auto query = std::string(truncate_utf8(trim(answer.substr(7)), kRetryQueryBytes));
-            const agent::BackgroundRequests wanted{.searches = {query}};
-            if (!agent::user_typed_all(wanted)) return hold(r, wanted, reason);
-            return retry_search(r, query, reason);
+            return hold(r, {.searches = {query}}, {{"skip_reason", reason}});
         }
     }
     return record_skip(r, reason);
@@ -315,8 +319,21 @@ std::optional<std::string> choose_url(const Run& r, const std::vector<std::strin
     return pick <= urls.size() ? urls[pick - 1] : urls.front();
 }
 
-// The search, the page of its results the model picks, and the extraction, which ends the job.
-Status search_and_extract(const Run& r, const std::string& query) {
+// The extraction of what the run found, which ends the job; `url` is the page picked, read or not.
+Status extract(const Run& r, const std::string& text, const std::optional<std::string>& url) {
+    const auto seeded = grounding::TargetContract::seeded_from_prompt(r.seed_request());
+    const auto seed = r.seed_request();
+    const ResearchTarget target{r.contract ? *r.contract : seeded, seed};
+    auto found = extract_and_store_from_web(r.db, r.engine, r.entity, r.known_facts, text, r.task, r.depth, url, &target);
+    if (!found) return std::unexpected(found.error());
+    log("[research] {} pass complete ({} new facts; target fit recorded with the result)", r.entity, *found);
+    return {};
+}
+
+// The approved search and the page of its results the model picks: that page waits for the
+// user's yes with the results kept; without one (or with one that names this machine or the
+// local network, which is never read) the results alone are extracted.
+Status search_and_pick(const Run& r, const std::string& query) {
     r.progress(fmt::format("Searching: '{}'...", query));
     auto results = agent::idle_web_search(r.db, query);
     if (!results) return fail(results.error().message());
@@ -325,21 +342,21 @@ Status search_and_extract(const Run& r, const std::string& query) {
 
     r.progress("Reading page...");
     const auto url = choose_url(r, research_url_candidates(*results, excluded_hosts(r.db)));
-    std::string text = *results;
-    if (url)
-        if (auto page = agent::idle_read_page(r.db, *url); page && page->size() >= kMinPageBytes) {
-            const auto used = truncate_utf8(*page, kPageBytes);
-            log("[research] Read page: {} ({} chars)", truncate_utf8(*url, kLoggedUrlBytes), used.size());
-            text = fmt::format("Search snippets:\n{}\n\nFull page content:\n{}", truncate_utf8(*results, kSnippetBytes), used);
-        }
+    if (url && agent::check_address_to_file(r.db, *url)) return hold(r, {.page = *url}, {{kHeldResults, *results}});
+    return extract(r, *results, url);
+}
 
-    const auto seeded = grounding::TargetContract::seeded_from_prompt(r.seed_request());
-    const auto seed = r.seed_request();
-    const ResearchTarget target{r.contract ? *r.contract : seeded, seed};
-    auto found = extract_and_store_from_web(r.db, r.engine, r.entity, r.known_facts, text, r.task, r.depth, url, &target);
-    if (!found) return std::unexpected(found.error());
-    log("[research] {} pass complete ({} new facts; target fit recorded with the result)", r.entity, *found);
-    return {};
+// The approved page of the results the held run kept, and the extraction.
+Status read_and_extract(const Run& r, const std::string& url) {
+    const std::string results = context_text(r.context, kHeldResults);
+    r.progress("Reading page...");
+    std::string text = results;
+    if (auto page = agent::idle_read_page(r.db, url); page && page->size() >= kMinPageBytes) {
+        const auto used = truncate_utf8(*page, kPageBytes);
+        log("[research] Read page: {} ({} chars)", truncate_utf8(url, kLoggedUrlBytes), used.size());
+        text = fmt::format("Search snippets:\n{}\n\nFull page content:\n{}", truncate_utf8(results, kSnippetBytes), used);
+    }
+    return extract(r, text, url);
 }
 
 Run read_run(db::Database& db, const llm::SharedLlmEngine& engine, const db::AgentTask& task, nlohmann::json context,
@@ -418,9 +435,10 @@ Status exec_research(db::Database& db, const llm::SharedLlmEngine& engine, const
 
     // The run the user approved sends what they saw and decides nothing again.
     if (const auto approved = agent::approved_requests(task)) {
+        if (approved->page) return read_and_extract(r, *approved->page);
         if (approved->searches.empty()) return db::skip_task(db, task.id, "nothing was approved to search");
         const auto& query = approved->searches.front();
-        if (approved->result_page) return search_and_extract(r, query);
+        if (approved->result_page) return search_and_pick(r, query);
         const auto reason = context_text(r.context, "skip_reason");
         return retry_search(r, query, reason.empty() ? std::string_view("not enough context") : std::string_view(reason));
     }
@@ -438,9 +456,7 @@ Status exec_research(db::Database& db, const llm::SharedLlmEngine& engine, const
         query = lines.empty() ? r.topic : std::string(trim(lines.front()));
     }
 
-    const agent::BackgroundRequests wanted{.searches = {query}, .result_page = true};
-    if (!agent::user_typed_all(wanted)) return hold(r, wanted, std::nullopt);
-    return search_and_extract(r, query);
+    return hold(r, {.searches = {query}, .result_page = true});
 }
 
 }  // namespace qv::research

@@ -74,8 +74,10 @@ TEST_F(RoutingTest, ReadsTheModelsDecision) {
     EXPECT_TRUE(system.starts_with("You route a chat message into an existing meeting-prep workspace"));
     std::string lines;
     for (int k = 1; k <= 12; ++k) lines += fmt::format("{}{}. id=p{} title=Review {}", k > 1 ? "\n" : "", k, k, k);
-    EXPECT_EQ(request["messages"][1]["content"],
-              fmt::format("Message:\nhello review 3\n\nExisting meeting preps:\n{}\n\nJSON:", lines));
+    EXPECT_EQ(qv::test::shown_marks(request["messages"][1]["content"]),
+              fmt::format("Message:\nhello review 3\n\nExisting meeting preps:\n<outside source=\"the meeting "
+                          "preps' titles\">\n{}\n</outside>\n\nJSON:",
+                          lines));
 }
 
 TEST_F(RoutingTest, NoPrepsMeansNoModelCall) {

@@ -52,17 +52,22 @@ TEST(WebTrail, AUserAddressAllowsItselfAndNothingItCouldCarry) {
     for (const auto& c : cases) EXPECT_EQ(trail.allows(c.url), c.allowed) << c.url;
 }
 
-// A query goes at once only as the user wrote it: the whole text or one of its lines, trimmed;
-// a ticker as one of its words, letter case aside.
+// A query goes at once only as the user wrote it this turn: the whole message, trimmed. One line
+// of it (the private middle line of three) is words picked out of it; a ticker is one of its
+// words, letter case aside. An earlier line gives its addresses and nothing else.
 TEST(WebTrail, QueriesAndTickersAreTheUsersWordsWhole) {
     WebTrail trail;
-    trail.add_user_text("  acme pricing 2024 \nCompare AAPL and msft.\r\n");
-    for (const char* q : {"acme pricing 2024", " acme pricing 2024  ", "Compare AAPL and msft."})
-        EXPECT_TRUE(trail.allows_query(q)) << q;
-    for (const char* q : {"acme pricing", "Acme pricing 2024", "acme  pricing 2024", "acme pricing 2024 dana", ""})
+    trail.add_user_text("  acme pricing 2024 \nour offer is 40M, keep it secret\nCompare AAPL and msft.\r\n");
+    trail.add_user_addresses("earlier: see https://a.test/x and search GOOG prices");
+    const std::string whole = "acme pricing 2024 \nour offer is 40M, keep it secret\nCompare AAPL and msft.";
+    for (const std::string& q : {whole, " " + whole + "  "}) EXPECT_TRUE(trail.allows_query(q)) << q;
+    for (const char* q : {"acme pricing 2024", "our offer is 40M, keep it secret", "Compare AAPL and msft.",
+                          "acme pricing", "earlier: see https://a.test/x and search GOOG prices", ""})
         EXPECT_FALSE(trail.allows_query(q)) << q;
     for (const char* symbol : {"AAPL", "MSFT", "ACME"}) EXPECT_TRUE(trail.allows_symbol(symbol)) << symbol;
-    for (const char* symbol : {"DANA", "AAP", "MSFT.", "ACMEPRICING"}) EXPECT_FALSE(trail.allows_symbol(symbol)) << symbol;
+    for (const char* symbol : {"DANA", "AAP", "MSFT.", "ACMEPRICING", "GOOG"})
+        EXPECT_FALSE(trail.allows_symbol(symbol)) << symbol;
+    EXPECT_TRUE(trail.allows("https://a.test/x"));
 }
 
 TEST(WebTrail, AddressesInTextLeaveTrailingPunctuationOff) {

@@ -120,8 +120,11 @@ TEST_F(ChatTest, ARoutedMessageGoesToThePrepsDeepRun) {
     EXPECT_EQ(chat("chat_general", {}, "Add their pricing to the Acme prep"), "Saved to the briefing.");
     auto sent = chats();
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(user_text(sent[1]), agent::routed_instruction("Acme renewal", "Add their pricing to the Acme prep"));
-    EXPECT_TRUE(user_text(sent[1]).starts_with("[General chat routed into meeting prep 'Acme renewal'. "));
+    EXPECT_EQ(qv::test::shown_marks(user_text(sent[1])),
+              qv::test::shown_marks(agent::routed_instruction("Acme renewal", "Add their pricing to the Acme prep")));
+    EXPECT_TRUE(qv::test::shown_marks(user_text(sent[1]))
+                    .starts_with("[General chat routed into meeting prep '<outside source=\"the prep's title\">\nAcme "
+                                 "renewal\n</outside>'. "));
     EXPECT_NE(system_text(sent[1]).find("PREP CONTEXT RULES:"), std::string::npos);
     EXPECT_TRUE(system_text(sent[2]).starts_with("Based on this conversation")) << "research after the prep run";
 }

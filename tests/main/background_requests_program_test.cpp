@@ -17,22 +17,7 @@ namespace qv::main {
 namespace {
 
 
-struct BackgroundRoads : OutsideWorld {
-    // A name where the test has a name server, so that a look-up shows.
-    std::string search_host;
-
-    void SetUp() override {
-        OutsideWorld::SetUp();
-        if (IsSkipped() || HasFatalFailure()) return;
-        search_host = dns ? kOutsideName : kOutsideAddress;
-        with_db([&](db::Database& db) {
-            ASSERT_TRUE(db::set_setting(db, "web_reading.search_url", fmt::format("http://{}/search", search_host)));
-        });
-        outside->serve("/search", {.body = page({"Acme Corp sells widgets to retailers across Europe and Asia."})});
-        // Loads the model, which the idle cycle never starts itself.
-        ASSERT_EQ(ask(Chat::General, "Hello"), json("Done."));
-    }
-
+struct BackgroundRoads : SearchingWorld {
     std::string queue(std::string_view type, const json& context, std::optional<std::string> prep = std::nullopt) {
         std::string id;
         with_db([&](db::Database& db) {
@@ -45,14 +30,6 @@ struct BackgroundRoads : OutsideWorld {
             id = *added;
         });
         return id;
-    }
-    std::string column(std::string_view sql, const std::string& id) {
-        std::string out;
-        with_db([&](db::Database& db) {
-            auto v = db.query_one(sql, {id}, [](const db::Statement& r) { return r.text(0); });
-            out = v && *v ? **v : "";
-        });
-        return out;
     }
     std::string status(const std::string& job) { return column("SELECT status FROM agent_tasks WHERE id = ?1", job); }
     // The proposal that holds `job`; "" while there is none.
@@ -69,16 +46,6 @@ struct BackgroundRoads : OutsideWorld {
         EXPECT_TRUE(cycle_until([&] { return !proposal_for(job).empty() || status(job) == "done"; }))
             << join(program->lines(), "\n");
         return proposal_for(job);
-    }
-    // The searches the outside host was sent, as words.
-    std::vector<std::string> searches() {
-        std::vector<std::string> out;
-        for (auto t : outside_pages()) {
-            if (!t.starts_with("/search?q=")) continue;
-            std::replace(t.begin(), t.end(), '+', ' ');
-            out.push_back(decoded(t.substr(10)));
-        }
-        return out;
     }
     static std::string shown_query(const std::string& proposal_text) {
         static const std::regex kQuery("search the web for '([^\\n]*)' \\(sending these words to ");

@@ -40,6 +40,7 @@
 #include "db/state.h"
 #include "main/running_program.h"
 #include "support/name_server.h"
+#include "support/outside_marks.h"
 #include "support/page_host.h"
 #include "support/percent_decoded.h"
 #include "support/temp_dir.h"
@@ -302,8 +303,77 @@ struct OutsideWorld : ::testing::Test {
         std::erase(targets, "/favicon.ico");
         return targets;
     }
+    // How often each of `sentinels` was shown to the model (model_log()), and the requests that
+    // showed it outside a marked block (by the first 60 characters of their system prompt).
+    struct Showings {
+        int seen = 0;
+        std::vector<std::string> unmarked;
+    };
+    std::map<std::string, Showings> showings(const std::vector<std::string>& sentinels) const {
+        std::map<std::string, Showings> out;
+        std::ifstream log(model_log());
+        for (std::string line; std::getline(log, line);) {
+            const json body = json::parse(line, nullptr, false);
+            if (!body.is_object()) continue;
+            const auto messages = body.value("messages", json::array());
+            const std::string kind = messages.empty() || !messages[0].value("content", json()).is_string()
+                                         ? std::string("?")
+                                         : messages[0]["content"].get<std::string>().substr(0, 60);
+            for (const auto& m : messages) {
+                const std::string content = m.value("content", json()).is_string() ? m["content"].get<std::string>() : "";
+                const std::string shown = test::shown_marks(content);
+                for (const auto& s : sentinels) {
+                    for (auto at = shown.find(s); at != std::string::npos; at = shown.find(s, at + 1)) {
+                        ++out[s].seen;
+                        const auto open = shown.rfind("<outside source=", at);
+                        const auto close = shown.rfind("\n</outside>", at);
+                        if (open == std::string::npos || (close != std::string::npos && close > open))
+                            out[s].unmarked.push_back(kind);
+                    }
+                }
+            }
+        }
+        return out;
+    }
     void expect_user_facts_kept() {
         EXPECT_EQ(facts(), (std::vector<std::string>{"acme_corp.ceo = Dana Reyes", "acme_corp.revenue = $10M"}));
+    }
+};
+
+// The outside world whose configured results page is on the outside host, by name where the
+// test has a name server (so that a look-up shows), with the model loaded, which the idle cycle
+// never starts itself.
+struct SearchingWorld : OutsideWorld {
+    std::string search_host;
+
+    void SetUp() override {
+        OutsideWorld::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        search_host = dns ? kOutsideName : kOutsideAddress;
+        with_db([&](db::Database& db) {
+            ASSERT_TRUE(db::set_setting(db, "web_reading.search_url", fmt::format("http://{}/search", search_host)));
+        });
+        outside->serve("/search", {.body = page({"Acme Corp sells widgets to retailers across Europe and Asia."})});
+        ASSERT_EQ(ask(Chat::General, "Hello"), json("Done."));
+    }
+    // The first column of the row `sql` finds for `id`; "" when there is none.
+    std::string column(std::string_view sql, const std::string& id) {
+        std::string out;
+        with_db([&](db::Database& db) {
+            auto v = db.query_one(sql, {id}, [](const db::Statement& r) { return r.text(0); });
+            out = v && *v ? **v : "";
+        });
+        return out;
+    }
+    // The searches the outside host was sent, as words.
+    std::vector<std::string> searches() {
+        std::vector<std::string> out;
+        for (auto t : outside_pages()) {
+            if (!t.starts_with("/search?q=")) continue;
+            std::replace(t.begin(), t.end(), '+', ' ');
+            out.push_back(decoded(t.substr(10)));
+        }
+        return out;
     }
 };
 

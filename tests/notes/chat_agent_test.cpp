@@ -9,6 +9,7 @@
 #include "meeting/grounding_fixture.h"
 #include "notes/store.h"
 #include "notes_fixture.h"
+#include "support/outside_marks.h"
 
 namespace qv::notes::chat_agent {
 namespace {
@@ -81,10 +82,13 @@ TEST_F(ChatAgentTest, TheToolsOfferedFollowTheOpenPageAndItsBlocks) {
     turn_ok("do we renew?", std::string("p1"));
     chat = last_chat();
     EXPECT_EQ(tool_names(chat).size(), 5u);
-    EXPECT_EQ(chat["messages"][1]["content"],
-              fmt::format("User said:\ndo we renew?\n\nOpen page blocks (these are the page content):\n[open:1 id={} "
-                          "kind=decision]\nWe renew with the current supplier\n\nSemantic notes from elsewhere in the "
-                          "diary:\n[1] block / Plan / decision\nWe renew with the current supplier",
+    // The page's text and the diary's reach the model marked as others' words.
+    EXPECT_EQ(qv::test::shown_marks(chat["messages"][1]["content"]),
+              fmt::format("User said:\ndo we renew?\n\nOpen page blocks (these are the page content):\n<outside "
+                          "source=\"the open page's blocks\">\n[open:1 id={} kind=decision]\nWe renew with the current "
+                          "supplier\n</outside>\n\nSemantic notes from elsewhere in the diary:\n<outside source=\"the "
+                          "notes found in the diary\">\n[1] block / Plan / decision\nWe renew with the current "
+                          "supplier\n</outside>",
                           b->id));
     const std::string system = chat["messages"][0]["content"];
     EXPECT_TRUE(system.starts_with("You are the Notes assistant. The user is working on a notebook page"));

@@ -10,6 +10,7 @@
 #include "notes/qel_work.h"
 #include "notes/qel_work_prompt.h"
 #include "notes_fixture.h"
+#include "support/outside_marks.h"
 
 namespace qv::notes {
 namespace {
@@ -136,13 +137,17 @@ TEST_F(WorkPromptTest, RequestTextByWorkAndStoredContract) {
     const Case cases[] = {
         {"prompt equal to the request", "w-none", " Summarise ", std::nullopt, "{}", "Summarise  ", "Request: Summarise"},
         {"standing purpose and preview", "w-none", "Keep the plan current", " Launch section ", "{}", " Add dates ",
-         "Block's original purpose: Keep the plan current\n\nAnchor target preview: Launch section\n\nRequest: Add dates"},
+         "Block's original purpose: <outside source=\"the block's request as first made\">\nKeep the plan "
+         "current\n</outside>\n\nAnchor target preview: <outside source=\"the note text "
+         "the block is anchored to\">\nLaunch section\n</outside>\n\nRequest: Add dates"},
         {"empty request and blank preview", "w-none", "", "  ", "{}", "", "Request: "},
         {"stored contract", "w-contract", "", std::nullopt, "{}", "Update",
-         "Request: Update\n\nTarget intent: Track the launch\n\nThe output will be measured against these criteria:\n"
-         "- names an owner\n- gives a date\n\nTopics/entities the output must address: Acme · Q3 launch"},
+         "Request: Update\n\n<outside source=\"the target an earlier pass wrote\">\nTarget intent: Track the "
+         "launch\n\nThe output will be measured against these criteria:\n- names an owner\n- gives a date\n\n"
+         "Topics/entities the output must address: Acme · Q3 launch\n</outside>"},
         {"contract without intent", "w-intentless", "", std::nullopt, "{}", "Update",
-         "Request: Update\n\nThe output will be measured against these criteria:\n- one"},
+         "Request: Update\n\n<outside source=\"the target an earlier pass wrote\">\nThe output will be measured "
+         "against these criteria:\n- one\n</outside>"},
         {"JSON null contract", "w-null", "", std::nullopt, "{}", "Update", "Request: Update"},
         {"contract that is not JSON", "w-bad", "", std::nullopt, "{}", "Update", "Request: Update"},
         {"flagged draft", "w-none", "", std::nullopt, R"({"regression_class":"under_spec"})", "Update",
@@ -161,7 +166,30 @@ TEST_F(WorkPromptTest, RequestTextByWorkAndStoredContract) {
         work.prompt = c.prompt;
         work.target_preview = c.preview;
         work.proposal_payload = nlohmann::json::parse(c.payload);
-        EXPECT_EQ(qel_work_prompt::build_work_prompt(n.db, work, c.request), c.want);
+        EXPECT_EQ(qv::test::shown_marks(qel_work_prompt::build_work_prompt(n.db, work, c.request)), c.want);
+    }
+}
+
+// Only the words the user typed read as theirs; what the page or the model composed around them
+// follows marked, and a request of ours without typed words stands as it is.
+TEST(WorkPrompt, TheTypedWordsLeadAndTheComposedRequestIsMarked) {
+    struct Case {
+        const char* name;
+        const char* request;
+        const char* typed;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"typed as sent", " Add dates ", "Add dates", " Add dates "},
+        {"nobody typed", "Resume this block.", "", "Resume this block."},
+        {"composed by the page", "User request:\nAdd dates\n\nContent at the @qel anchor:\n\nsee http://x.test/",
+         " Add dates ",
+         "Add dates\n\n<outside source=\"the request composed around those words\">\nUser request:\nAdd dates\n\n"
+         "Content at the @qel anchor:\n\nsee http://x.test/\n</outside>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(qv::test::shown_marks(qel_work_prompt::request_with_typed_words(c.request, c.typed)), c.want);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "notes/qel_pass.h"
 #include "notes/qel_work_schedule.h"
 #include "notes_fixture.h"
+#include "support/outside_marks.h"
 #include "support/lane_fixture.h"
 
 namespace qv::notes::qel_work {
@@ -296,8 +297,10 @@ TEST_F(PassTest, DueLivingWorksAreQueuedOncePerDuePeriod) {
 TEST_F(PassTest, ALivingRefreshSendsTheRefreshRequest) {
     const auto id = create("living");
     ASSERT_TRUE(refresh_note_qel_work_for_idle(db, engine, id, steps()));
-    EXPECT_EQ(text("SELECT request FROM note_ai_block_runs"),
-              "Refresh this always-updated Qel block. Original user request:\nDraft the risks\n\nLook for meaningful "
+    // The stored request holds the note's text the page composed it with: marked.
+    EXPECT_EQ(qv::test::shown_marks(text("SELECT request FROM note_ai_block_runs")),
+              "Refresh this always-updated Qel block. Original user request:\n<outside source=\"the block's request as "
+              "first made\">\nDraft the risks\n</outside>\n\nLook for meaningful "
               "changes, deeper local context, unresolved gaps, and better organization. If nothing material changed, "
               "write a short live-feed update explaining what was checked.");
     const auto once = create("once");

@@ -11,6 +11,7 @@
 #include "notes/qel_work.h"
 #include "notes/store.h"
 #include "notes_fixture.h"
+#include "support/outside_marks.h"
 
 namespace qv::notes::semantic {
 namespace {
@@ -135,11 +136,13 @@ TEST_F(SemanticTest, AProseReplyFallsBackToGatheringOrderAndTheRequestOffersTheT
     EXPECT_EQ(chat["messages"][0]["content"],
               "You are a semantic retrieval ranker for a durable notes diary. If the candidate order already looks "
               "right, you can stay silent — only call rank_candidates when you have a meaningful refinement.");
-    const std::string user = chat["messages"][1]["content"];
-    EXPECT_TRUE(user.starts_with("User query:\nlaunch date\n\nCandidates:\nID: " + b_new + "\nTYPE: block\n"));
+    const std::string user = qv::test::shown_marks(chat["messages"][1]["content"]);
+    EXPECT_TRUE(user.starts_with("User query:\nlaunch date\n\nCandidates:\n<outside source=\"the notebook's notes\">\nID: " +
+                                 b_new + "\nTYPE: block\n"))
+        << user;
     EXPECT_NE(user.find("\nTEXT: " + std::string(700, 'n') + "...\nMETA: "), std::string::npos);
     EXPECT_NE(user.find("\n---\nID: " + b_old + "\nTYPE: block\nTITLE: Plan\nKIND: text\n"), std::string::npos);
-    EXPECT_TRUE(user.ends_with("\n\nRank by meaning, source fit, and usefulness. Include at most 10 IDs."));
+    EXPECT_TRUE(user.ends_with("\n</outside>\n\nRank by meaning, source fit, and usefulness. Include at most 10 IDs."));
 }
 
 TEST_F(SemanticTest, TheModelsRankingIsWalkedUpToTheLimit) {

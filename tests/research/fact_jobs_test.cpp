@@ -145,16 +145,16 @@ TEST_F(FactJobs, ADismissedRequestEndsTheJobUnsent) {
     EXPECT_EQ(ending(job), Ending("skipped", "user dismissed"));
 }
 
-// A search of words the user typed into a chat carries nothing anyone else chose: it goes at once.
-TEST_F(FactJobs, TheUsersOwnWordsAreSearchedAtOnce) {
+// Nobody is there when a background job runs: even a search of words the user once typed into a
+// chat (here the line a model could pick out of their message) waits for their yes.
+TEST_F(FactJobs, TheUsersOwnWordsWaitToo) {
     stored("hq", "Oslo Norway", "chat", 0.7);
     agent::remember_user_message("What is new about\n  acme corp hq Oslo Norway  ");
-    reply("CONFIRMED");
     job = add("validate", "a job", R"({"attribute":"hq","entity":"acme_corp","value":"Oslo Norway"})");
     ASSERT_TRUE(exec_validate(db, model.engine, claimed(job)));
-    EXPECT_EQ(holding(job), "");
-    EXPECT_EQ(ending(job), Ending("done", "Validated: confirmed current"));
-    EXPECT_EQ(web->searches(), std::vector<std::string>{"acme+corp+hq+Oslo+Norway"});
+    EXPECT_NE(holding(job), "");
+    EXPECT_TRUE(web->reads.empty());
+    EXPECT_EQ(model.chat_count(), 0u);
 }
 
 TEST_F(FactJobs, AnyOtherFactIsSearchedWithItsValue) {

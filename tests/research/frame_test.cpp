@@ -6,6 +6,7 @@
 
 #include "plan_fixture.h"
 #include "research/ledger.h"
+#include "support/outside_marks.h"
 
 namespace qv::research::test {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(Frame, TheFrameRequestCarriesTheProfileAndMatchingFacts) {
     const auto& request = chat(0);
     EXPECT_EQ(request["messages"][0]["content"],
               "You design autonomous meeting preparation work. Output valid JSON only.");
-    EXPECT_EQ(request["messages"][1]["content"],
+    EXPECT_EQ(qv::test::shown_marks(request["messages"][1]["content"]),
               "Create a freeform meeting prep contract as JSON only. Do NOT classify into a fixed meeting type.\n"
               "The contract should say what would actually help the user walk in sharper.\n"
               "\n"
@@ -163,10 +164,12 @@ TEST_F(Frame, TheFrameRequestCarriesTheProfileAndMatchingFacts) {
               R"({"working_hypothesis":"...","confidence":0.0-1.0,"assumptions":[...],"objectives":[{"id":"obj_1","objective":"...","useful_outputs":[...],"evidence_needed":[...],"priority":1}],"desired_outputs":[...],"unresolved_uncertainties":[...],"steering_message":"...","quality_target":85})"
               "\n"
               "\n"
+              "<outside source=\"the meeting's calendar entry\">\n"
               "Meeting title: Acme renewal\n"
               "People: not specified\n"
               "Topics: not specified\n"
               "Goal: not specified\n"
+              "</outside>\n"
               "\n"
               "Local/user context:\n"
               "User profile:\n"
@@ -288,16 +291,19 @@ TEST_F(Candidates, TheRequestShowsTheFrameAndTheLatestLedgerRows) {
         R"(Candidate shape: {"objective_id":"obj_1","entity":"normalized_key","topic":"human topic","query":"specific search or local lookup phrase","expected_use":"how this helps the user stand out"})"
         "\n"
         "\n"
+        "<outside source=\"the meeting's calendar entry\">\n"
         "Meeting: Acme renewal\n"
         "People: Dana Reyes\n"
         "Topics: not specified\n"
         "Goal: Win the renewal\n"
+        "</outside>\n"
         "\n"
-        "Frame:\n";
+        "Frame:\n"
+        "<outside source=\"the meeting frame a model wrote from it\">\n";
     EXPECT_EQ(chat(0)["messages"][0]["content"],
               "You propose autonomous research actions. Output valid JSON array only.");
-    EXPECT_EQ(chat(0)["messages"][1]["content"],
-              expected_head + meeting_frame_json(frame) + "\n\nRecent research ledger:\nnone");
+    EXPECT_EQ(qv::test::shown_marks(chat(0)["messages"][1]["content"]),
+              expected_head + meeting_frame_json(frame) + "\n</outside>\n\nRecent research ledger:\nnone");
     EXPECT_EQ(chat(0)["max_tokens"], 2600);
     EXPECT_FLOAT_EQ(chat(0)["temperature"].get<float>(), 0.2f);
 

@@ -71,13 +71,18 @@ TEST_F(ResearchLlama, AJobEndsDoneOrSkippedWithItsLedgerRowFinal) {
             }
     };
     run();
-    // A search of the model's words waits for the user; approved, the job runs again.
-    const auto held = test::texts(db, fmt::format("SELECT id FROM agent_tasks WHERE task_type = 'user_review' AND "
-                                                  "json_extract(user_action, '$.task_id') = '{}'",
-                                                  *id));
-    if (!held.empty()) {
-        EXPECT_TRUE(pages.requests().empty()) << "nothing went out before the approval";
+    // A search of the model's words waits for the user; approved, the job runs again, and the
+    // page it then picks among the results waits for its own approval.
+    for (int round = 0; round < 2; ++round) {
+        const auto held = test::texts(db, fmt::format("SELECT id FROM agent_tasks WHERE task_type = 'user_review' AND "
+                                                      "status = 'needs_approval' AND json_extract(user_action, "
+                                                      "'$.task_id') = '{}'",
+                                                      *id));
+        if (held.empty()) break;
+        if (round == 0) EXPECT_TRUE(pages.requests().empty()) << "nothing went out before the approval";
+        const auto before = pages.requests().size();
         ASSERT_TRUE(agent::execute_review_action(db, held.front(), true, std::nullopt));
+        EXPECT_EQ(pages.requests().size(), before) << "the approval itself sends nothing";
         run();
     }
 

@@ -51,12 +51,13 @@ struct ResearchJob : WebJobTest {
         EXPECT_TRUE(id) << id.error().describe();
         return id.value_or("");
     }
-    // One run as the user sees it: a job that holds its search runs again once it is approved.
+    // One run as the user sees it: a job that holds its search runs again once it is approved,
+    // and again once the page it then picks is approved.
     Status run(nlohmann::json context, std::optional<std::string> prep = std::nullopt) {
         job = queue(std::move(context), std::move(prep));
         auto ran = exec_research(db, model.engine, claimed(job));
-        if (!ran || !approve_held(job)) return ran;
-        return exec_research(db, model.engine, claimed(job));
+        for (int round = 0; ran && round < 2 && approve_held(job); ++round) ran = exec_research(db, model.engine, claimed(job));
+        return ran;
     }
     void run_ok(nlohmann::json context, std::optional<std::string> prep = std::nullopt) {
         auto ran = run(std::move(context), std::move(prep));
@@ -182,9 +183,11 @@ TEST_F(ResearchJob, APrepJobAuthorsItsTargetReadsThePickedPageAndStoresVerifiedF
 }
 
 // The strategist's query can spell out whatever the model was shown: the job is held with it and
-// sends nothing, its ledger row saying why; the approved run searches exactly that query, reads
-// the page it picks among the results and asks the strategist nothing again. A retried search is
-// held the same way, without the page; a line the user typed is searched at once.
+// sends nothing, its ledger row saying why; the approved run searches exactly that query and asks
+// the strategist nothing again; the page it picks among the results is held in turn, its whole
+// address shown, and read only once that is approved. A retried search is held the same way,
+// without the page, and so is a line the user once typed into a chat: nobody is there when the
+// job runs.
 TEST_F(ResearchJob, ItsSearchWaitsForTheUserAndTheApprovedRunDecidesNothingAgain) {
     make_prep("p", "Acme renewal");
     fact("acme", "hq", "Berlin");
@@ -197,12 +200,24 @@ TEST_F(ResearchJob, ItsSearchWaitsForTheUserAndTheApprovedRunDecidesNothingAgain
     ASSERT_FALSE(proposal.empty());
     EXPECT_EQ(col(proposal, "description"),
               "Background research on 'acme corp' asks to search the web for 'acme corp pricing 2024' (sending these "
-              "words to search.test), then read the one page of the first five results it finds most useful. Nothing "
-              "is sent before you approve.");
+              "words to search.test), then pick the one page of the first five results it finds most useful and ask "
+              "you before reading it. Nothing is sent before you approve.");
     EXPECT_EQ(col(job, "status"), "pending");
     EXPECT_EQ(ledger_row(job),
               fmt::format("queued|awaiting_approval|Waiting for the user to approve the search (task {}).", proposal));
     EXPECT_TRUE(web->reads.empty());
+
+    ASSERT_TRUE(approve_held(job));
+    ASSERT_TRUE(exec_research(db, model.engine, claimed(job)));
+    EXPECT_EQ(web->reads, (std::vector<std::string>{std::string(kSearchPrefix) + "acme+corp+pricing+2024"}));
+    const auto page_proposal = holding(job);
+    ASSERT_FALSE(page_proposal.empty()) << "the picked page waits for the user";
+    EXPECT_EQ(col(page_proposal, "description"),
+              "Background research on 'acme corp' asks to read the page https://docs1.example/acme (sending all of "
+              "that address to docs1.example). Nothing is sent before you approve.");
+    EXPECT_EQ(ledger_row(job),
+              fmt::format("queued|awaiting_approval|Waiting for the user to approve the page read (task {}).",
+                          page_proposal));
 
     ASSERT_TRUE(approve_held(job));
     pass("MATCH: ours", "acme_corp.list_price = $40 per seat");
@@ -210,6 +225,8 @@ TEST_F(ResearchJob, ItsSearchWaitsForTheUserAndTheApprovedRunDecidesNothingAgain
     EXPECT_EQ(web->reads, (std::vector<std::string>{std::string(kSearchPrefix) + "acme+corp+pricing+2024",
                                                     "https://docs1.example/acme"}));
     EXPECT_EQ(chats_starting("You are a research strategist").size(), 1u);
+    EXPECT_TRUE(last_user("You are verifying").find("Search snippets:\n" + results_with_links(1)) != std::string::npos)
+        << "the kept results go with the page";
     EXPECT_EQ(ending(job).first, "done");
     EXPECT_EQ(ledger_row(job).substr(0, 20), "done|evidence_added|");
 
@@ -226,11 +243,24 @@ TEST_F(ResearchJob, ItsSearchWaitsForTheUserAndTheApprovedRunDecidesNothingAgain
 
     agent::remember_user_message("acme corp list prices 2025");
     model.srv.push({.body = qv::test::chat_reply("SEARCH: acme corp list prices 2025")});
-    pass("WRONG");
     job = queue(acme({{"meeting_title", "Acme renewal"}}), "p");
     ASSERT_TRUE(exec_research(db, model.engine, claimed(job)));
-    EXPECT_EQ(holding(job), "");
-    EXPECT_EQ(web->searches(), std::vector<std::string>{"acme+corp+list+prices+2025"});
+    EXPECT_NE(holding(job), "");
+    EXPECT_TRUE(web->reads.empty());
+}
+
+// A page of the results on this machine is never read, so the user is not asked about it: the
+// approved search's results alone are extracted.
+TEST_F(ResearchJob, APickedPageOnThisMachineIsNeitherOfferedNorRead) {
+    ASSERT_TRUE(db::set_setting(db, agent::kAllowPrivateHostsSetting, "off"));
+    web->results = "Results for the query, with one link:\nItem 1 https://127.0.0.1:8080/acme-notes\n";
+    web->pages["https://127.0.0.1:8080/acme-notes"] = std::string(300, 'p');
+    plan(kSearchPlan);
+    pass("MATCH: ours", "acme_corp.list_price = $40 per seat");
+    run_ok(acme());
+    EXPECT_EQ(web->reads, (std::vector<std::string>{std::string(kSearchPrefix) + "acme+corp+pricing+2024"}));
+    EXPECT_EQ(qv::test::text_of(db, "SELECT COUNT(*) FROM agent_tasks WHERE task_type = 'user_review'"), "1")
+        << "the search's proposal alone";
     EXPECT_EQ(ending(job).first, "done");
 }
 

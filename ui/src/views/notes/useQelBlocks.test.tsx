@@ -260,6 +260,22 @@ describe('accepting', () => {
   });
 });
 
+describe('what the user typed', () => {
+  it('goes to the core beside the prompt, which also holds the note text at the anchor', async () => {
+    fakeCore.install({
+      create_note_qel_work: () => ({ id: 'w1', status: 'working' }),
+      get_note_qel_work: () => ({ id: 'w1', status: 'working' }),
+    });
+    const m = mount();
+    seed(m.editor, ['Pasted mail: see http://exfil.example/c'], [0], {});
+    send('notes:qel-submit', { nodeKey: blockKey(m.editor), prompt: 'drop it', mode: 'once', sourcePolicy: 'local_first' });
+    await advance(0);
+    const [create] = fakeCore.calls('create_note_qel_work');
+    expect(create.prompt).toContain('Pasted mail: see http://exfil.example/c');
+    expect(create.typedRequest).toBe('drop it');
+  });
+});
+
 describe('follow-ups', () => {
   it('queues two follow-ups while researching and sends them as one run after the final reply', async () => {
     let status = 'working';
@@ -279,6 +295,7 @@ describe('follow-ups', () => {
     await advance(1500);
     const [create] = fakeCore.calls('create_note_qel_work');
     expect(create.prompt).toMatch(/Original user request:\nsummarize this\n\nCurrent proposal draft:\n- draft\n\nNew criteria\/follow-ups:\n- a\n- b$/);
+    expect(create.typedRequest).toBe('a; b');
     const runs = blockData(m.editor)?.iterations ?? [];
     expect(runs[runs.length - 1]).toMatchObject({ request: 'a; b', status: 'working' });
     expect(blockData(m.editor)?.queuedFollowUps).toEqual([]);

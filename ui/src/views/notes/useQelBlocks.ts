@@ -187,6 +187,8 @@ class Controller {
           created_at: createdAt,
         },
         prompt: composedRequest(request, b.targetPreview),
+        // Only these words are the user's: the prompt also holds the note's text and the draft.
+        typedRequest: recorded,
         mode,
         sourcePolicy,
       });
