@@ -3,12 +3,11 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/html_depth.h"
 #include "core/html_lean.h"
 #include "core/html_style.h"
 #include "core/text.h"
@@ -200,57 +199,15 @@ bool html_next_sibling_is_cell(const GumboNode* node) {
     return false;
 }
 
-// gumbo's time grows with the square of the nesting depth, and a page's scripts can nest as
-// deep as they like; the browser's own parser stops at 512. The DOM is cut where it passes
-// this depth. The count trusts the serialised DOM to close every element that is not void.
+// The browser's own parser stops nesting at 512 and adds deeper elements beside the last one;
+// past this depth the elements are taken out and their text kept (html_depth.h).
 constexpr std::size_t kHtmlMaxDepth = 1500;
-
-// `name` in lower case.
-bool html_is_void_tag(std::string_view name) {
-    static constexpr std::array<std::string_view, 14> kVoid = {"area", "base", "br",    "col",  "embed", "hr",   "img",
-                                                               "input", "link", "meta", "param", "source", "track", "wbr"};
-    return std::find(kVoid.begin(), kVoid.end(), name) != kVoid.end();
-}
-
-std::string_view html_within_depth(std::string_view html) {
-    std::size_t depth = 0;
-    std::size_t i = 0;
-    auto skip_past = [&](std::string_view end) {
-        auto at = html.find(end, i);
-        i = at == std::string_view::npos ? html.size() : at + end.size();
-    };
-    while ((i = html.find('<', i)) != std::string_view::npos) {
-        if (html.substr(i, 4) == "<!--") {
-            skip_past("-->");
-            continue;
-        }
-        if (html.substr(i, 2) == "</") {
-            if (depth > 0) --depth;
-            skip_past(">");
-            continue;
-        }
-        std::size_t name_end = i + 1;
-        while (name_end < html.size() && (std::isalnum(static_cast<unsigned char>(html[name_end])) || html[name_end] == '-'))
-            ++name_end;
-        std::string name = to_lower_ascii(html.substr(i + 1, name_end - i - 1));
-        std::size_t tag_start = i;
-        skip_past(">");
-        if (name.empty() || html_is_void_tag(name) || html.substr(0, i).ends_with("/>")) continue;
-        // Raw text: its "<" opens nothing.
-        if (name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp") {
-            skip_past("</" + name);
-            skip_past(">");
-            continue;
-        }
-        if (++depth > kHtmlMaxDepth) return html.substr(0, tag_start);
-    }
-    return html;
-}
 
 }  // namespace
 
 std::string html_to_text(std::string_view html, HtmlParse parse) {
-    html = html_within_depth(html);
+    std::string flat;
+    html = html_within_depth(html, kHtmlMaxDepth, flat);
     const HtmlStyleRules sheets = HtmlStyleRules::from_page(html);
     HtmlLean lean;
     HtmlArena arena;

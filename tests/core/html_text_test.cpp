@@ -1,9 +1,13 @@
 // HTML as text, as the web reader and the document converters return it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/html_depth.h"
 #include "core/html_lean.h"
 #include "core/html_text.h"
 
@@ -70,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Question one\nQuestion two\n\nAnswer two"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A script can nest elements without end; the text stops where the nesting grows absurd.
-TEST(HtmlTextDepth, AbsurdNestingIsCutNotParsed) {
+// A script can nest elements without end; past the limit the elements go and their text stays.
+TEST(HtmlTextDepth, AbsurdNestingIsFlattenedNotParsed) {
     auto nested = [](int depth, std::string_view inner) {
         std::string html = "<p>top</p><script>if (a<b) x()</script><!-- <div> -->";
         for (int i = 0; i < depth; ++i) html += "<div><br><img src=x>";
@@ -80,7 +84,93 @@ TEST(HtmlTextDepth, AbsurdNestingIsCutNotParsed) {
         return html + "<p>end</p>";
     };
     EXPECT_TRUE(html_to_text(nested(600, "deep")).ends_with("deep\n\nend"));
-    EXPECT_TRUE(html_to_text(nested(100000, "deep")).starts_with("top\n\n"));
+    const std::string absurd = html_to_text(nested(100000, "deep"));
+    EXPECT_TRUE(absurd.starts_with("top\n\n"));
+    EXPECT_TRUE(absurd.ends_with("deep\n\nend")) << absurd.substr(absurd.size() - std::min<std::size_t>(absurd.size(), 40));
+}
+
+// Pages written with optional end tags, as older pages, generated indexes and mailing-list
+// archives are: each implied end tag closes its element, so thousands of them are no deeper
+// than one, and every line is kept, as Chromium shows them.
+struct LongPage {
+    const char* name;
+    std::string html;
+    std::string tail;   // the end of Chromium's text of the page
+};
+void PrintTo(const LongPage& c, std::ostream* os) { *os << c.name; }
+class HtmlTextLongPage : public ::testing::TestWithParam<LongPage> {};
+
+TEST_P(HtmlTextLongPage, KeepsTheLastLine) {
+    const std::string text = html_to_text(GetParam().html);
+    EXPECT_TRUE(text.ends_with(GetParam().tail)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+}
+
+std::string repeated(int n, const std::function<std::string(int)>& piece) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += piece(i);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionalEndTags, HtmlTextLongPage,
+    ::testing::Values(
+        LongPage{"paragraphs", repeated(4000, [](int i) { return fmt::format("<p>Paragraph {}\n", i); }) + "<p>Last",
+                 "Paragraph 3999\n\nParagraph 4000\n\nLast"},
+        LongPage{"items", "<ul>" + repeated(4000, [](int i) { return fmt::format("<li>Item {}\n", i); }) + "</ul><p>Last",
+                 "Item 3999\nItem 4000\n\nLast"},
+        LongPage{"rows", "<table>" + repeated(4000, [](int i) { return fmt::format("<tr><td>Row {}<td>cell\n", i); }) +
+                             "</table><p>Last",
+                 "Row 3999\tcell\nRow 4000\tcell\n\nLast"},
+        LongPage{"terms", "<dl>" + repeated(4000, [](int i) { return fmt::format("<dt>Term {}<dd>Definition\n", i); }) +
+                              "</dl><p>Last",
+                 "Term 4000\nDefinition\n\nLast"},
+        LongPage{"archive_index",
+                 "<ul>" + repeated(1800, [](int i) {
+                     return fmt::format("<li><strong><a href=\"msg{}.html\">Post {}</a></strong>, <em>Author</em>\n", i, i);
+                 }) + "</ul><p>Last",
+                 "Post 1800, Author\n\nLast"},
+        // Chromium also shows the options; form fields are left out here.
+        LongPage{"long_select_before_the_article",
+                 "<form><select>" + repeated(1600, [](int i) { return fmt::format("<option value={}>Option {}\n", i, i); }) +
+                     "</select></form><article><h1>The article</h1><p>Its text.<p>Last line</article>",
+                 "The article\n\nIts text.\n\nLast line"},
+        LongPage{"options_and_groups_without_a_select_end",
+                 "<select>" + repeated(1600, [](int i) { return fmt::format("<optgroup label=g><option>{}", i); }) +
+                     "</select><p>Last",
+                 "Last"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The scan counts the open elements the parser builds: implied end tags close, end tags close
+// what they imply, and a "/>" closes only inside svg or math. Depths as gumbo builds the tree.
+TEST(HtmlTreeDepth, CountsWhatTheParserBuilds) {
+    struct Case {
+        const char* html;
+        std::size_t depth;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"<p>a<p>b<p>c", 1},
+             {"<ul><li>a<li>b<li>c</ul>", 2},
+             {"<ul><li>a<ul><li>b</ul><li>c</ul>", 4},
+             {"<dl><dt>a<dd>b<dt>c<dd>d</dl>", 2},
+             {"<table><tr><td>a<td>b<tr><td>c</table>", 4},
+             {"<table><tbody><tr><th>a<tr><th>b</tbody><tbody><tr><td>c</table>", 4},
+             {"<table><tr><td><table><tr><td>x</table></table>", 8},
+             {"<select><option>a<option>b<optgroup><option>c</select>", 3},
+             {"<div><p>text<div>block</div></div>", 2},
+             {"<div><span><b>a</div><div>b</div>", 3},
+             {"<h1>a<h2>b<h3>c", 1},
+             {"<a href=1>x<a href=2>y<a href=3>z", 1},
+             {"<div/><div/><div/>", 3},
+             {"<svg><g><path/><circle/></g></svg><p>after", 2},   // svg, g
+             {"<p title=\"a>b\">x<p>y", 1},
+             {"<script>for (i=0;i<9;i++) document.write('<div>')</script><p>x", 1},
+             {"1 < 2 <div>x</div>", 1},
+             {"<button><button><button>", 1},
+             {"<form><form><p>x", 2},
+         }) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(html_tree_depth(c.html), c.depth);
+    }
 }
 
 // The lean parse must give the text the whole parse gives, byte for byte: pages of the shapes
