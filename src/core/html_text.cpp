@@ -93,14 +93,14 @@ std::string_view html_attribute(const GumboElement& el, const char* name) {
     return attr ? std::string_view(attr->value) : std::string_view();
 }
 
-// Hidden by attribute, by an inline style or by a rule of the page's own style sheets.
-bool html_is_hidden(const GumboElement& el, const HtmlStyleRules& sheets) {
-    if (gumbo_get_attribute(&el.attributes, "hidden")) return true;
+// What the hidden attribute, an inline style and the page's own style sheets make of it.
+HtmlElementStyle html_style_of(const GumboElement& el, const HtmlStyleRules& sheets) {
+    const bool hidden = gumbo_get_attribute(&el.attributes, "hidden") != nullptr;
     const std::string_view style = html_attribute(el, "style");
-    if (sheets.empty() && style.empty()) return false;
+    if (sheets.empty() && style.empty()) return {.display_none = hidden};
     std::string tag;
     if (el.tag != GUMBO_TAG_UNKNOWN) tag = gumbo_normalized_tagname(el.tag);
-    return sheets.hides(tag, html_attribute(el, "class"), html_attribute(el, "id"), style);
+    return sheets.style_of(tag, html_attribute(el, "class"), html_attribute(el, "id"), style, hidden);
 }
 
 // A <details> without "open" shows its first <summary> child alone.
@@ -231,11 +231,14 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
     if (!body) return {};
 
     // An explicit stack: a page's nesting depth must not decide our stack depth.
+    // `visible`: visibility, which an element inside a hidden one may turn back on; only
+    // what is visible gives text and line breaks.
     struct Frame {
         const GumboNode* node;
         unsigned next_child = 0;
         bool closed_details = false;
         bool summary_shown = false;
+        bool visible = true;
     };
     HtmlTextSink sink;
     int pre_depth = 0;
@@ -245,9 +248,11 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
         const GumboVector& kids = top.node->v.element.children;
         if (top.next_child == kids.length) {
             const GumboNode* done = top.node;
+            const bool visible = top.visible;
             stack.pop_back();
             GumboTag tag = done->v.element.tag;
             if (tag == GUMBO_TAG_PRE) --pre_depth;
+            if (!visible) continue;
             if (int n = html_block_breaks(tag)) sink.breaks(n);
             if (html_is_cell(done) && html_next_sibling_is_cell(done)) sink.tab();
             continue;
@@ -261,6 +266,7 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA:
+                if (!top.visible) break;
                 html_unlean(kid->v.text.text, lean.runs, [&](std::string_view piece) {
                     if (pre_depth > 0) sink.literal(piece);
                     else sink.text(piece);
@@ -268,14 +274,18 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
                 break;
             case GUMBO_NODE_ELEMENT: {
                 const GumboElement& el = kid->v.element;
-                if (html_is_skipped(el.tag) || html_is_hidden(el, sheets)) break;
+                if (html_is_skipped(el.tag)) break;
+                const HtmlElementStyle style = html_style_of(el, sheets);
+                if (style.display_none) break;
+                const bool visible = style.visibility == HtmlVisibility::Inherit ? top.visible
+                                                                                  : style.visibility == HtmlVisibility::Visible;
                 if (el.tag == GUMBO_TAG_BR) {
-                    sink.newline();
+                    if (visible) sink.newline();
                     break;
                 }
-                if (int n = html_block_breaks(el.tag)) sink.breaks(n);
+                if (int n = html_block_breaks(el.tag); n && visible) sink.breaks(n);
                 if (el.tag == GUMBO_TAG_PRE) ++pre_depth;
-                stack.push_back({.node = kid, .closed_details = html_is_closed_details(el)});
+                stack.push_back({.node = kid, .closed_details = html_is_closed_details(el), .visible = visible});
                 break;
             }
             default:   // comments, documents, templates

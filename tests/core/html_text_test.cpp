@@ -9,6 +9,7 @@
 
 #include "core/html_depth.h"
 #include "core/html_lean.h"
+#include "core/html_style.h"
 #include "core/html_text.h"
 
 namespace qv {
@@ -73,6 +74,113 @@ INSTANTIATE_TEST_SUITE_P(
                  "<details><p>No summary body</p></details>",
                  "Question one\nQuestion two\n\nAnswer two"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// What a desktop browser window shows (1280 CSS pixels wide, a screen, not print), as Chromium's
+// innerText of each page gives it at that width.
+INSTANTIATE_TEST_SUITE_P(
+    StyleAtDesktopWidth, HtmlText,
+    ::testing::Values(
+        TextCase{"tailwind_hidden_then_shown_from_md",
+                 "<style>.hidden{display:none}@media (min-width: 768px){.md\\:block{display:block}}</style>"
+                 "<p>start</p><div class=\"hidden md:block\">Tailwind desktop menu</div><div class=\"md:hidden\">x</div>",
+                 "start\n\nTailwind desktop menu\nx"},
+        TextCase{"tailwind_layer_and_range_query",
+                 "<style>@layer utilities{.hidden{display:none}@media (width >= 48rem){.md\\:flex{display:flex}}}</style>"
+                 "<p>start</p><nav class=\"hidden md:flex\">Range menu</nav>",
+                 "start\n\nRange menu"},
+        TextCase{"tailwind_mobile_only_hidden_from_md",
+                 "<style>.block{display:block}@media (min-width: 768px){.md\\:hidden{display:none}}</style>"
+                 "<p>start</p><div class=\"block md:hidden\">Mobile only</div>",
+                 "start"},
+        TextCase{"bootstrap_d_none_d_md_block",
+                 "<style>.d-none{display:none!important}@media (min-width:768px){.d-md-block{display:block!important}}"
+                 "</style><p>start</p><div class=\"d-none d-md-block\">Bootstrap desktop</div>",
+                 "start\n\nBootstrap desktop"},
+        TextCase{"bootstrap_d_lg_none",
+                 "<style>.d-block{display:block!important}@media (min-width:992px){.d-lg-none{display:none!important}}"
+                 "</style><p>start</p><div class=\"d-block d-lg-none\">Bootstrap mobile</div>",
+                 "start"},
+        TextCase{"escaped_class_and_narrow_query",
+                 "<style>.sm\\:hidden{display:none}@media (max-width: 639px){.max-sm\\:hidden{display:none}}</style>"
+                 "<p class=\"sm:hidden\">escaped hidden</p><p class=\"max-sm:hidden\">shown wide</p>",
+                 "shown wide"},
+        TextCase{"narrow_media_attribute_not_applied",
+                 "<style media=\"screen and (max-width: 300px)\">.n{display:none}</style><p class=\"n\">shown on a desktop</p>",
+                 "shown on a desktop"},
+        TextCase{"wide_media_attribute_applied",
+                 "<style media=\"screen and (min-width: 1000px)\">.w{display:none}</style><p>start</p>"
+                 "<p class=\"w\">hidden on a desktop</p>",
+                 "start"},
+        TextCase{"print_and_not_print_blocks",
+                 "<style>@media print{.p{display:none}} @media not print{.q{display:none}}</style>"
+                 "<p class=\"p\">print hides</p><p class=\"q\">not print hides</p>",
+                 "print hides"},
+        TextCase{"visible_child_of_a_hidden_parent",
+                 "<div style=\"visibility:hidden\">Parent hidden <span style=\"visibility:visible\">child shown</span></div>"
+                 "<p>end</p>",
+                 "child shown\n\nend"},
+        TextCase{"visible_child_by_class",
+                 "<style>.v{visibility:hidden}.s{visibility:visible}</style><div class=\"v\"><p>gone</p>"
+                 "<p class=\"s\">Visible child</p></div><p>end</p>",
+                 "Visible child\n\nend"},
+        TextCase{"hidden_attribute_shown_by_an_attribute_rule",
+                 "<style>[hidden]{display:block}</style><p hidden>Shown again by rule</p>", "Shown again by rule"},
+        TextCase{"hidden_attribute_shown_by_a_class",
+                 "<style>.open{display:block}</style><div hidden class=\"open\">Shown by class</div><div hidden>Still hidden</div>",
+                 "Shown by class"},
+        TextCase{"desktop_preferences",
+                 "<style>@media (prefers-color-scheme: dark){.light-only{display:none}}"
+                 "@media (orientation: portrait){.land{display:none}}</style>"
+                 "<p class=\"light-only\">Light text</p><p class=\"land\">Landscape text</p>",
+                 "Light text\n\nLandscape text"},
+        // A rule it cannot evaluate that may show the element keeps its text: Chromium shows the
+        // item only while the pointer is over the menu.
+        TextCase{"rule_that_may_show_keeps_the_text",
+                 "<style>.menu{display:none}.nav:hover .menu{display:block}.all .x{display:none}</style>"
+                 "<div class=\"nav\">Nav<div class=\"menu\">Dropdown item</div></div><p class=x>kept</p>",
+                 "Nav\nDropdown item\n\nkept"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Media queries as a desktop window of 1280 by 800 CSS pixels matches them.
+TEST(HtmlMedia, MatchesADesktopWindow) {
+    struct Case {
+        const char* query;
+        HtmlMediaMatch want;
+    };
+    using enum HtmlMediaMatch;
+    for (const auto& c : std::initializer_list<Case>{
+             {"", Yes},
+             {"all", Yes},
+             {"screen", Yes},
+             {"print", No},
+             {"not print", Yes},
+             {"tv, print", No},
+             {"screen and (max-width: 300px)", No},
+             {"only screen and (min-width: 64em)", Yes},
+             {"(min-width: 768px) and (max-width: 1023px)", No},
+             {"(min-width: 1281px)", No},
+             {"(max-width: 767px), print", No},
+             {"(max-width: 767px), (min-width: 1200px)", Yes},
+             {"(width >= 48rem)", Yes},
+             {"(400px <= width <= 700px)", No},
+             {"(width < 1280px)", No},
+             {"not all and (monochrome)", Yes},
+             {"not (min-width: 768px)", No},
+             {"(hover: hover) and (pointer: fine)", Yes},
+             {"(prefers-color-scheme: dark)", No},
+             {"(orientation: landscape)", Yes},
+             {"screen and (-webkit-min-device-pixel-ratio: 2)", No},
+             {"(min-resolution: 2dppx)", No},
+             {"(min-aspect-ratio: 16/9)", No},
+             {"(min-width: calc(100px + 2em))", Unknown},
+             {"(frobnicate: yes)", Unknown},
+             {"(frobnicate: yes), (min-width: 10px)", Yes},
+             {"print and (frobnicate: yes)", No},
+         }) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(html_media_matches(c.query), c.want);
+    }
+}
 
 // A script can nest elements without end; past the limit the elements go and their text stays.
 TEST(HtmlTextDepth, AbsurdNestingIsFlattenedNotParsed) {
