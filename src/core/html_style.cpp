@@ -485,6 +485,23 @@ void HtmlStyleRules::add_sheet(std::string_view css, int depth, bool certain) {
     }
 }
 
+std::optional<HtmlStyleRules::Compound> HtmlStyleRules::plain_compound(std::string_view text) {
+    text = trim(text);
+    Compound out;
+    std::size_t i = 0;
+    if (!text.empty() && text[0] == '*') ++i;
+    else out.tag = to_lower_ascii(style_identifier(text, i));
+    while (i < text.size()) {
+        const char kind = text[i++];
+        std::string name = style_identifier(text, i);
+        if (name.empty() || (kind != '.' && kind != '#')) return std::nullopt;
+        if (kind == '.') out.classes.push_back(std::move(name));
+        else out.id = std::move(name);
+    }
+    if (out.tag.empty() && out.classes.empty() && out.id.empty()) return std::nullopt;
+    return out;
+}
+
 void HtmlStyleRules::add_rule(std::string_view selectors, std::string_view body, bool certain) {
     const StyleDeclarations declarations = style_declarations(body);
     if (!declarations.display && !declarations.visibility) return;
@@ -542,9 +559,26 @@ void HtmlStyleRules::add_rule(std::string_view selectors, std::string_view body,
                     pseudo_element = true;
                     break;
                 }
-                applied = false;
-                if (j < text.size() && text[j] == '(') j = style_skip_group(text, j);
-                i = j;
+                std::size_t args_end = j;
+                if (j < text.size() && text[j] == '(') args_end = style_skip_group(text, j);
+                // ":not(.a, p.b)" of plain compounds is read; other pseudo-classes are not.
+                bool read = false;
+                if (name == "not" && args_end > j + 1) {
+                    read = true;
+                    for (auto arg : style_selector_list(text.substr(j + 1, args_end - j - 2))) {
+                        auto plain = plain_compound(arg);
+                        if (!plain) {
+                            read = false;
+                            break;
+                        }
+                        ids += plain->id.empty() ? 0 : 1;
+                        classes += static_cast<unsigned>(plain->classes.size());
+                        tags += plain->tag.empty() ? 0 : 1;
+                        selector.nots.push_back(std::move(*plain));
+                    }
+                }
+                if (!read) applied = false;
+                i = args_end;
             } else if (style_is_name_char(c) || c == '\\') {
                 selector.tag = to_lower_ascii(style_identifier(text, i));
                 ++tags;
@@ -577,13 +611,16 @@ void HtmlStyleRules::add_rule(std::string_view selectors, std::string_view body,
 HtmlElementStyle HtmlStyleRules::style_of(std::string_view tag, std::string_view classes, std::string_view id,
                                           std::string_view inline_style, bool hidden_attribute) const {
     const auto own = split_whitespace(classes);
-    auto matches = [&](const Selector& s) {
+    auto plain_matches = [&](const auto& s) {
         if (!s.tag.empty() && s.tag != tag) return false;
         if (!s.id.empty() && s.id != id) return false;
-        if (s.hidden_attribute && !hidden_attribute) return false;
         for (const auto& c : s.classes)
             if (std::find(own.begin(), own.end(), c) == own.end()) return false;
         return true;
+    };
+    auto matches = [&](const Selector& s) {
+        if (!plain_matches(s) || (s.hidden_attribute && !hidden_attribute)) return false;
+        return std::none_of(s.nots.begin(), s.nots.end(), plain_matches);
     };
     // The winning rule for each property: important first, then specificity, then order.
     const Rule* display = nullptr;

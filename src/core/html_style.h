@@ -8,8 +8,8 @@
 // Media queries are read as a desktop browser window would match them: a screen 1280 by 800
 // CSS pixels, landscape, one device pixel per CSS pixel, a fine pointer that hovers, a light
 // colour scheme, never print. Only what can be decided from the element alone is applied:
-// selectors made of a tag, classes, an id and `[hidden]` ("p.b", "#c", "div.a.b", "*"), in
-// selector lists. A rule beyond that (a combinator, another attribute, a pseudo-class, a media
+// selectors made of a tag, classes, an id, `[hidden]` and `:not()` of those ("p.b", "#c",
+// "div.a.b", "*", ".collapse:not(.show)"), in selector lists. A rule beyond that (a combinator, another attribute, a pseudo-class, a media
 // query or at-rule this reading does not evaluate) never hides; when it would show an element
 // whose own tag, classes and id it names, a hide of that element is passed over, so text the
 // page may show is kept. Style sheets the page links to are not fetched.
@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,11 +54,17 @@ public:
                               std::string_view inline_style, bool hidden_attribute) const;
 
 private:
+    struct Compound {
+        std::string tag;   // empty for any
+        std::vector<std::string> classes;
+        std::string id;
+    };
     struct Selector {
         std::string tag;   // empty for any
         std::vector<std::string> classes;
         std::string id;
         bool hidden_attribute = false;   // [hidden]
+        std::vector<Compound> nots;      // :not() of tags, classes and ids
         unsigned specificity = 0;        // ids, classes and tags, a byte each
     };
     struct Declaration {
@@ -72,6 +79,8 @@ private:
         bool applied = true;   // false: it may match, but this reading cannot tell
     };
 
+    // "p.a#b" of a tag, classes and an id; nothing for any other selector.
+    static std::optional<Compound> plain_compound(std::string_view text);
     void add_sheet(std::string_view css, int depth, bool certain);
     void add_rule(std::string_view selectors, std::string_view body, bool certain);
 

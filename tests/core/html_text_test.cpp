@@ -100,6 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "<style>.d-block{display:block!important}@media (min-width:992px){.d-lg-none{display:none!important}}"
                  "</style><p>start</p><div class=\"d-block d-lg-none\">Bootstrap mobile</div>",
                  "start"},
+        TextCase{"bootstrap_collapse_not_show",
+                 "<style>.collapse:not(.show){display:none}</style><div class=collapse>Folded panel</div>"
+                 "<div class=\"collapse show\">Open panel</div>",
+                 "Open panel"},
         TextCase{"escaped_class_and_narrow_query",
                  "<style>.sm\\:hidden{display:none}@media (max-width: 639px){.max-sm\\:hidden{display:none}}</style>"
                  "<p class=\"sm:hidden\">escaped hidden</p><p class=\"max-sm:hidden\">shown wide</p>",
