@@ -6,7 +6,8 @@
 // are taken out: their start and end tags go (a block's become an empty block) and their text stays in
 // place in the deepest element kept, as a browser adds elements past its own limit beside the
 // last one. The scan follows the tree builder closely enough for its depth to be the tree's on
-// pages as people write them; where it cannot tell, it counts deeper, never shallower.
+// pages as people write them (a formatting element closed around open blocks is the one place
+// it simplifies: it leaves the stack, as the parser's reconstruction nearly does).
 //
 // Thread rule: pure functions.
 #pragma once
