@@ -18,12 +18,12 @@ bool html_depth_is(GumboTag tag, std::initializer_list<GumboTag> set) {
     return std::find(set.begin(), set.end(), tag) != set.end();
 }
 
-bool html_depth_is_heading(GumboTag t) {
+bool html_depth_list_heading(GumboTag t) {
     return html_depth_is(t, {GUMBO_TAG_H1, GUMBO_TAG_H2, GUMBO_TAG_H3, GUMBO_TAG_H4, GUMBO_TAG_H5, GUMBO_TAG_H6});
 }
 
 // Elements without content: a start tag opens nothing.
-bool html_depth_is_void(GumboTag t) {
+bool html_depth_list_void(GumboTag t) {
     return html_depth_is(t, {GUMBO_TAG_AREA, GUMBO_TAG_BASE, GUMBO_TAG_BASEFONT, GUMBO_TAG_BGSOUND, GUMBO_TAG_BR,
                              GUMBO_TAG_COL, GUMBO_TAG_EMBED, GUMBO_TAG_FRAME, GUMBO_TAG_HR, GUMBO_TAG_IMAGE,
                              GUMBO_TAG_IMG, GUMBO_TAG_INPUT, GUMBO_TAG_ISINDEX, GUMBO_TAG_KEYGEN, GUMBO_TAG_LINK,
@@ -32,14 +32,14 @@ bool html_depth_is_void(GumboTag t) {
 }
 
 // Elements whose body is text up to their end tag.
-bool html_depth_is_raw(GumboTag t) {
+bool html_depth_list_raw(GumboTag t) {
     return html_depth_is(t, {GUMBO_TAG_SCRIPT, GUMBO_TAG_STYLE, GUMBO_TAG_TEXTAREA, GUMBO_TAG_TITLE, GUMBO_TAG_XMP,
                              GUMBO_TAG_IFRAME, GUMBO_TAG_NOEMBED, GUMBO_TAG_NOFRAMES, GUMBO_TAG_NOSCRIPT});
 }
 
 // A start tag of these closes an open <p>.
-bool html_depth_closes_p(GumboTag t) {
-    return html_depth_is_heading(t) ||
+bool html_depth_list_closes_p(GumboTag t) {
+    return html_depth_list_heading(t) ||
            html_depth_is(t, {GUMBO_TAG_ADDRESS, GUMBO_TAG_ARTICLE, GUMBO_TAG_ASIDE, GUMBO_TAG_BLOCKQUOTE,
                              GUMBO_TAG_CENTER, GUMBO_TAG_DETAILS, GUMBO_TAG_DIR, GUMBO_TAG_DIV, GUMBO_TAG_DL,
                              GUMBO_TAG_FIELDSET, GUMBO_TAG_FIGCAPTION, GUMBO_TAG_FIGURE, GUMBO_TAG_FOOTER,
@@ -49,15 +49,15 @@ bool html_depth_closes_p(GumboTag t) {
                              GUMBO_TAG_DT, GUMBO_TAG_PLAINTEXT, GUMBO_TAG_TABLE, GUMBO_TAG_HR, GUMBO_TAG_XMP});
 }
 
-bool html_depth_is_formatting(GumboTag t) {
+bool html_depth_list_formatting(GumboTag t) {
     return html_depth_is(t, {GUMBO_TAG_A, GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_CODE, GUMBO_TAG_EM, GUMBO_TAG_FONT,
                              GUMBO_TAG_I, GUMBO_TAG_NOBR, GUMBO_TAG_S, GUMBO_TAG_SMALL, GUMBO_TAG_STRIKE,
                              GUMBO_TAG_STRONG, GUMBO_TAG_TT, GUMBO_TAG_U});
 }
 
 // The tree builder's "special" elements: an end tag of another name does not pass them.
-bool html_depth_is_special(GumboTag t) {
-    return html_depth_closes_p(t) || html_depth_is_void(t) || html_depth_is_raw(t) ||
+bool html_depth_list_special(GumboTag t) {
+    return html_depth_list_closes_p(t) || html_depth_list_void(t) || html_depth_list_raw(t) ||
            html_depth_is(t, {GUMBO_TAG_APPLET, GUMBO_TAG_BODY, GUMBO_TAG_BUTTON, GUMBO_TAG_CAPTION,
                              GUMBO_TAG_COLGROUP, GUMBO_TAG_FRAMESET, GUMBO_TAG_HEAD, GUMBO_TAG_HTML,
                              GUMBO_TAG_MARQUEE, GUMBO_TAG_OBJECT, GUMBO_TAG_SELECT, GUMBO_TAG_TBODY, GUMBO_TAG_TD,
@@ -67,8 +67,8 @@ bool html_depth_is_special(GumboTag t) {
 }
 
 // Start tags that leave svg and math content for HTML.
-bool html_depth_breaks_out_of_foreign(GumboTag t) {
-    return html_depth_is_heading(t) ||
+bool html_depth_list_breaks_out(GumboTag t) {
+    return html_depth_list_heading(t) ||
            html_depth_is(t, {GUMBO_TAG_B, GUMBO_TAG_BIG, GUMBO_TAG_BLOCKQUOTE, GUMBO_TAG_BODY, GUMBO_TAG_BR,
                              GUMBO_TAG_CENTER, GUMBO_TAG_CODE, GUMBO_TAG_DD, GUMBO_TAG_DIV, GUMBO_TAG_DL, GUMBO_TAG_DT,
                              GUMBO_TAG_EM, GUMBO_TAG_EMBED, GUMBO_TAG_HEAD, GUMBO_TAG_HR, GUMBO_TAG_I, GUMBO_TAG_IMG,
@@ -78,9 +78,37 @@ bool html_depth_breaks_out_of_foreign(GumboTag t) {
                              GUMBO_TAG_TABLE, GUMBO_TAG_TT, GUMBO_TAG_U, GUMBO_TAG_UL, GUMBO_TAG_VAR});
 }
 
-bool html_depth_is_table_section(GumboTag t) {
+bool html_depth_list_table_section(GumboTag t) {
     return html_depth_is(t, {GUMBO_TAG_TBODY, GUMBO_TAG_THEAD, GUMBO_TAG_TFOOT});
 }
+
+
+// The sets above as bits of one table by tag, built once: a scan asks them for every tag.
+constexpr unsigned kHeading = 1, kVoid = 2, kRaw = 4, kClosesP = 8, kFormatting = 16, kSpecial = 32, kBreaksOut = 64,
+                   kSection = 128;
+bool html_depth_has(GumboTag t, unsigned bit) {
+    static const auto table = [] {
+        std::array<unsigned char, GUMBO_TAG_LAST + 1> bits{};
+        for (int i = 0; i <= GUMBO_TAG_LAST; ++i) {
+            const auto t = static_cast<GumboTag>(i);
+            bits[i] = static_cast<unsigned char>(
+                (html_depth_list_heading(t) ? kHeading : 0) | (html_depth_list_void(t) ? kVoid : 0) |
+                (html_depth_list_raw(t) ? kRaw : 0) | (html_depth_list_closes_p(t) ? kClosesP : 0) |
+                (html_depth_list_formatting(t) ? kFormatting : 0) | (html_depth_list_special(t) ? kSpecial : 0) |
+                (html_depth_list_breaks_out(t) ? kBreaksOut : 0) | (html_depth_list_table_section(t) ? kSection : 0));
+        }
+        return bits;
+    }();
+    return (table[t] & bit) != 0;
+}
+bool html_depth_is_heading(GumboTag t) { return html_depth_has(t, kHeading); }
+bool html_depth_is_void(GumboTag t) { return html_depth_has(t, kVoid); }
+bool html_depth_is_raw(GumboTag t) { return html_depth_has(t, kRaw); }
+bool html_depth_closes_p(GumboTag t) { return html_depth_has(t, kClosesP); }
+bool html_depth_is_formatting(GumboTag t) { return html_depth_has(t, kFormatting); }
+bool html_depth_is_special(GumboTag t) { return html_depth_has(t, kSpecial); }
+bool html_depth_breaks_out_of_foreign(GumboTag t) { return html_depth_has(t, kBreaksOut); }
+bool html_depth_is_table_section(GumboTag t) { return html_depth_has(t, kSection); }
 
 enum class HtmlScope { Default, ListItem, Button, Table, Select };
 
