@@ -110,6 +110,13 @@ bool html_depth_is_special(GumboTag t) { return html_depth_has(t, kSpecial); }
 bool html_depth_breaks_out_of_foreign(GumboTag t) { return html_depth_has(t, kBreaksOut); }
 bool html_depth_is_table_section(GumboTag t) { return html_depth_has(t, kSection); }
 
+bool html_depth_confuses_foreign(GumboTag t) {
+    return html_depth_is_table_section(t) ||
+           html_depth_is(t, {GUMBO_TAG_TABLE, GUMBO_TAG_CAPTION, GUMBO_TAG_COLGROUP, GUMBO_TAG_COL, GUMBO_TAG_TR,
+                             GUMBO_TAG_TD, GUMBO_TAG_TH, GUMBO_TAG_SELECT, GUMBO_TAG_OPTION, GUMBO_TAG_OPTGROUP,
+                             GUMBO_TAG_HTML, GUMBO_TAG_BODY, GUMBO_TAG_HEAD, GUMBO_TAG_FRAMESET, GUMBO_TAG_TEMPLATE});
+}
+
 enum class HtmlScope { Default, ListItem, Button, Table, Select };
 
 bool html_depth_bounds(GumboTag t, HtmlScope scope) {
@@ -187,7 +194,8 @@ private:
     }
     // `implied`: an element the parser adds without a tag (a table's body, a row).
     void push(GumboTag tag, std::string name, bool foreign = false, bool implied = false);
-    void drop_tag();
+    // The tag being read goes from the page; `keep_lines`: a block's becomes an empty block.
+    void drop_tag(bool keep_lines = true);
 
     void start_tag(GumboTag tag, std::string name, bool self_closing);
     void end_tag(GumboTag tag, const std::string& name);
@@ -210,12 +218,12 @@ private:
     std::string out_;
 };
 
-void HtmlDepthScan::drop_tag() {
+void HtmlDepthScan::drop_tag(bool keep_lines) {
     if (copied_ > tag_start_) return;   // dropped already
     flattened_ = true;
     out_.append(html_.substr(copied_, tag_start_ - copied_));
     // A block's lines stay apart; empty blocks in a row give one line break.
-    if (html_depth_closes_p(tag_)) out_ += "<div></div>";
+    if (keep_lines && html_depth_closes_p(tag_)) out_ += "<div></div>";
     copied_ = tag_end_;
 }
 
@@ -471,6 +479,12 @@ void HtmlDepthScan::run() {
         tag_end_ = i = html_depth_tag_end(html, name_end);
         tag_ = gumbo_tagn_enum(name.data(), static_cast<unsigned>(name.size()));
         const bool self_closing = i >= 2 && html[i - 1] == '>' && html[i - 2] == '/';
+        // gumbo 0.10 takes a table's or a select's tag inside svg or math for the HTML one and
+        // aborts the process on what follows; the tag goes, its text stays.
+        if (foreign_root() >= 0 && html_depth_confuses_foreign(tag_) && !html_depth_breaks_out_of_foreign(tag_)) {
+            drop_tag(false);
+            continue;
+        }
         if (end) {
             end_tag(tag_, name);
             continue;

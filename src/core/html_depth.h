@@ -9,6 +9,9 @@
 // pages as people write them (a formatting element closed around open blocks is the one place
 // it simplifies: it leaves the stack, as the parser's reconstruction nearly does).
 //
+// The same scan takes out a table's and a select's tags inside svg or math, which gumbo 0.10
+// takes for the HTML ones and then aborts the process on; their text stays.
+//
 // Thread rule: pure functions.
 #pragma once
 

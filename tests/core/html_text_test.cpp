@@ -252,6 +252,27 @@ INSTANTIATE_TEST_SUITE_P(
                  "Last"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// gumbo 0.10 aborts the process on a table's or a select's tags inside math in a table; such a
+// page gives its text, as Chromium shows it, on either parse.
+TEST(HtmlTextDepth, TableTagsInsideMathNeverAbortTheParse) {
+    struct Case {
+        const char* html;
+        const char* word;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"<table><math><td><mi>formula<select><option>pick</select></table><p>after</p>", "formula"},
+             {"<table><caption><math><th><mi>x<table><tr><td>inner</table></table><p>after</p>", "inner"},
+             {"<table><math><select><mi>y<select><tbody><tr><td>cell</table><p>after</p>", "cell"},
+         }) {
+        for (auto parse : {HtmlParse::Lean, HtmlParse::Whole}) {
+            SCOPED_TRACE(c.html);
+            const std::string text = html_to_text(c.html, parse);
+            EXPECT_NE(text.find(c.word), std::string::npos) << text;
+            EXPECT_TRUE(text.ends_with("\n\nafter")) << text;
+        }
+    }
+}
+
 // The scan counts the open elements the parser builds: implied end tags close, end tags close
 // what they imply, and a "/>" closes only inside svg or math. Depths as gumbo builds the tree.
 TEST(HtmlTreeDepth, CountsWhatTheParserBuilds) {
