@@ -483,6 +483,7 @@ void HtmlDepthScan::run() {
         // aborts the process on what follows; the tag goes, its text stays.
         if (foreign_root() >= 0 && html_depth_confuses_foreign(tag_) && !html_depth_breaks_out_of_foreign(tag_)) {
             drop_tag(false);
+            out_ += ' ';   // the words on either side stay apart
             continue;
         }
         if (end) {
