@@ -98,7 +98,7 @@ StyleDeclarations style_declarations(std::string_view body) {
 
 
 // The desktop window media queries are read against, in CSS pixels.
-constexpr double kMediaWidth = 1280, kMediaHeight = 800, kMediaFontSize = 16;
+constexpr double kMediaWidth = kDesktopWindowWidth, kMediaHeight = kDesktopWindowHeight, kMediaFontSize = 16;
 
 HtmlMediaMatch media_not(HtmlMediaMatch m) {
     return m == HtmlMediaMatch::Yes ? HtmlMediaMatch::No : m == HtmlMediaMatch::No ? HtmlMediaMatch::Yes : m;

@@ -26,6 +26,11 @@
 
 namespace qv {
 
+// The desktop window pages are read in, in CSS pixels: the web reader's browser has this size,
+// and the style reading matches media queries against it.
+inline constexpr int kDesktopWindowWidth = 1280;
+inline constexpr int kDesktopWindowHeight = 800;
+
 enum class HtmlVisibility { Inherit, Visible, Hidden };
 
 struct HtmlElementStyle {
