@@ -1,4 +1,5 @@
-// Web reading: the text of a 1 MB page from its DOM (target under 50 ms), and five page reads
+// Web reading: the text of a 1 MB page from its DOM (target under 50 ms; also one written with
+// optional end tags under responsive rules), and five page reads
 // at once through the real headless Chromium against a loopback server of a 1 MB page (target
 // under 12 s on two cores: run under `taskset -c 0,1`). Each read checks it got the page's last
 // words, and the run fails when a profile folder is left.
@@ -52,6 +53,24 @@ void BM_PageTextOfOneMegabyte(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
 }
 BENCHMARK(BM_PageTextOfOneMegabyte)->ArgName("lean")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// About 1 MB written with optional end tags (paragraphs, items, rows, terms), under a sheet of
+// responsive rules: the nesting scan and the media queries on a page that keeps every line.
+void BM_PageTextOfOneMegabyteUnclosed(benchmark::State& state) {
+    std::string html = "<style>.hidden{display:none}@media (min-width: 768px){.md\\:block{display:block}}"
+                       "@media screen and (max-width: 300px){.n{display:none}}</style><div class=\"hidden md:block\">";
+    for (int i = 0; html.size() < (1u << 20); ++i)
+        html += fmt::format("<p class=n>Paragraph {0}<ul><li>Item {0}<li>Item</ul><table><tr><td>Row {0}<td>cell"
+                            "</table><dl><dt>Term {0}<dd>Definition</dl>\n", i);
+    html += "<p>last words";
+    for (auto _ : state) {
+        auto text = qv::html_to_text(html);
+        if (!text.ends_with("last words")) return state.SkipWithError("the text lost its end");
+        benchmark::DoNotOptimize(text);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * html.size()));
+}
+BENCHMARK(BM_PageTextOfOneMegabyteUnclosed)->Unit(benchmark::kMillisecond);
 
 // `reads` page reads at once, through the reader and its guard.
 void parallel_reads(benchmark::State& state, int reads) {

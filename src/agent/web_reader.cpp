@@ -13,6 +13,7 @@
 #include "agent/web_guard.h"
 #include "agent/web_trail.h"
 #include "core/fs.h"
+#include "core/html_style.h"
 #include "core/html_text.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -99,6 +100,8 @@ Result<PageText> ChromiumReader::read(const PageRead& request) {
     // The browser's sandbox refuses to start as root; only then does it go.
     if (::geteuid() == 0) spawn.argv.push_back("--no-sandbox");
     spawn.argv.push_back("--user-data-dir=" + profile.path().string());
+    // The page's scripts lay it out for the window the style reading assumes.
+    spawn.argv.push_back(fmt::format("--window-size={},{}", kDesktopWindowWidth, kDesktopWindowHeight));
     spawn.argv.push_back(fmt::format("--virtual-time-budget={}", budget.count()));
     spawn.argv.push_back("--dump-dom");
     spawn.argv.push_back(request.url);

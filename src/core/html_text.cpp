@@ -3,12 +3,11 @@
 #include <gumbo.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/html_depth.h"
 #include "core/html_lean.h"
 #include "core/html_style.h"
 #include "core/text.h"
@@ -94,14 +93,14 @@ std::string_view html_attribute(const GumboElement& el, const char* name) {
     return attr ? std::string_view(attr->value) : std::string_view();
 }
 
-// Hidden by attribute, by an inline style or by a rule of the page's own style sheets.
-bool html_is_hidden(const GumboElement& el, const HtmlStyleRules& sheets) {
-    if (gumbo_get_attribute(&el.attributes, "hidden")) return true;
+// What the hidden attribute, an inline style and the page's own style sheets make of it.
+HtmlElementStyle html_style_of(const GumboElement& el, const HtmlStyleRules& sheets) {
+    const bool hidden = gumbo_get_attribute(&el.attributes, "hidden") != nullptr;
     const std::string_view style = html_attribute(el, "style");
-    if (sheets.empty() && style.empty()) return false;
+    if (sheets.empty() && style.empty()) return {.display_none = hidden};
     std::string tag;
     if (el.tag != GUMBO_TAG_UNKNOWN) tag = gumbo_normalized_tagname(el.tag);
-    return sheets.hides(tag, html_attribute(el, "class"), html_attribute(el, "id"), style);
+    return sheets.style_of(tag, html_attribute(el, "class"), html_attribute(el, "id"), style, hidden);
 }
 
 // A <details> without "open" shows its first <summary> child alone.
@@ -200,57 +199,15 @@ bool html_next_sibling_is_cell(const GumboNode* node) {
     return false;
 }
 
-// gumbo's time grows with the square of the nesting depth, and a page's scripts can nest as
-// deep as they like; the browser's own parser stops at 512. The DOM is cut where it passes
-// this depth. The count trusts the serialised DOM to close every element that is not void.
+// The browser's own parser stops nesting at 512 and adds deeper elements beside the last one;
+// past this depth the elements are taken out and their text kept (html_depth.h).
 constexpr std::size_t kHtmlMaxDepth = 1500;
-
-// `name` in lower case.
-bool html_is_void_tag(std::string_view name) {
-    static constexpr std::array<std::string_view, 14> kVoid = {"area", "base", "br",    "col",  "embed", "hr",   "img",
-                                                               "input", "link", "meta", "param", "source", "track", "wbr"};
-    return std::find(kVoid.begin(), kVoid.end(), name) != kVoid.end();
-}
-
-std::string_view html_within_depth(std::string_view html) {
-    std::size_t depth = 0;
-    std::size_t i = 0;
-    auto skip_past = [&](std::string_view end) {
-        auto at = html.find(end, i);
-        i = at == std::string_view::npos ? html.size() : at + end.size();
-    };
-    while ((i = html.find('<', i)) != std::string_view::npos) {
-        if (html.substr(i, 4) == "<!--") {
-            skip_past("-->");
-            continue;
-        }
-        if (html.substr(i, 2) == "</") {
-            if (depth > 0) --depth;
-            skip_past(">");
-            continue;
-        }
-        std::size_t name_end = i + 1;
-        while (name_end < html.size() && (std::isalnum(static_cast<unsigned char>(html[name_end])) || html[name_end] == '-'))
-            ++name_end;
-        std::string name = to_lower_ascii(html.substr(i + 1, name_end - i - 1));
-        std::size_t tag_start = i;
-        skip_past(">");
-        if (name.empty() || html_is_void_tag(name) || html.substr(0, i).ends_with("/>")) continue;
-        // Raw text: its "<" opens nothing.
-        if (name == "script" || name == "style" || name == "textarea" || name == "title" || name == "xmp") {
-            skip_past("</" + name);
-            skip_past(">");
-            continue;
-        }
-        if (++depth > kHtmlMaxDepth) return html.substr(0, tag_start);
-    }
-    return html;
-}
 
 }  // namespace
 
 std::string html_to_text(std::string_view html, HtmlParse parse) {
-    html = html_within_depth(html);
+    std::string flat;
+    html = html_within_depth(html, kHtmlMaxDepth, flat);
     const HtmlStyleRules sheets = HtmlStyleRules::from_page(html);
     HtmlLean lean;
     HtmlArena arena;
@@ -274,11 +231,14 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
     if (!body) return {};
 
     // An explicit stack: a page's nesting depth must not decide our stack depth.
+    // `visible`: visibility, which an element inside a hidden one may turn back on; only
+    // what is visible gives text and line breaks.
     struct Frame {
         const GumboNode* node;
         unsigned next_child = 0;
         bool closed_details = false;
         bool summary_shown = false;
+        bool visible = true;
     };
     HtmlTextSink sink;
     int pre_depth = 0;
@@ -288,9 +248,11 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
         const GumboVector& kids = top.node->v.element.children;
         if (top.next_child == kids.length) {
             const GumboNode* done = top.node;
+            const bool visible = top.visible;
             stack.pop_back();
             GumboTag tag = done->v.element.tag;
             if (tag == GUMBO_TAG_PRE) --pre_depth;
+            if (!visible) continue;
             if (int n = html_block_breaks(tag)) sink.breaks(n);
             if (html_is_cell(done) && html_next_sibling_is_cell(done)) sink.tab();
             continue;
@@ -304,6 +266,7 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
             case GUMBO_NODE_TEXT:
             case GUMBO_NODE_WHITESPACE:
             case GUMBO_NODE_CDATA:
+                if (!top.visible) break;
                 html_unlean(kid->v.text.text, lean.runs, [&](std::string_view piece) {
                     if (pre_depth > 0) sink.literal(piece);
                     else sink.text(piece);
@@ -311,14 +274,18 @@ std::string html_to_text(std::string_view html, HtmlParse parse) {
                 break;
             case GUMBO_NODE_ELEMENT: {
                 const GumboElement& el = kid->v.element;
-                if (html_is_skipped(el.tag) || html_is_hidden(el, sheets)) break;
+                if (html_is_skipped(el.tag)) break;
+                const HtmlElementStyle style = html_style_of(el, sheets);
+                if (style.display_none) break;
+                const bool visible = style.visibility == HtmlVisibility::Inherit ? top.visible
+                                                                                  : style.visibility == HtmlVisibility::Visible;
                 if (el.tag == GUMBO_TAG_BR) {
-                    sink.newline();
+                    if (visible) sink.newline();
                     break;
                 }
-                if (int n = html_block_breaks(el.tag)) sink.breaks(n);
+                if (int n = html_block_breaks(el.tag); n && visible) sink.breaks(n);
                 if (el.tag == GUMBO_TAG_PRE) ++pre_depth;
-                stack.push_back({.node = kid, .closed_details = html_is_closed_details(el)});
+                stack.push_back({.node = kid, .closed_details = html_is_closed_details(el), .visible = visible});
                 break;
             }
             default:   // comments, documents, templates

@@ -7,7 +7,8 @@
 // (HTML files), so both give the same text for the same markup.
 //
 // The input is UTF-8; a document in another charset is converted before it comes here.
-// Nesting deeper than a browser would build is cut there (gumbo's time grows with its square).
+// Elements nested deeper than a browser would build are taken out there, their text kept
+// (gumbo's time grows with the square of the depth).
 // Thread rule: a pure function.
 #pragma once
 

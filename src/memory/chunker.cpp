@@ -92,7 +92,7 @@ std::vector<std::string> chunker_base_chunks(std::string_view t, std::size_t max
     std::vector<std::string> out;
     chunker_pack(paragraphs, max, kParagraphBreak,
                  [max](std::string_view p, std::vector<std::string>& o) { chunker_cut_paragraph(p, max, o); }, out);
-    std::erase_if(out, [](const std::string& c) { return c.size() < kMinChunkBytes; });
+    // A short chunk is kept: dropping it would lose its text, which is in no other chunk.
     return out;
 }
 
@@ -114,13 +114,18 @@ std::vector<ChunkSpan> chunker_windows(std::string_view t, std::size_t max, std:
     std::vector<ChunkSpan> out;
     const std::size_t n = t.size();
     std::size_t s = 0;
+    std::size_t covered = 0;   // where the text of the windows kept so far ends
     while (s < n) {
         std::size_t e = chunker_floor_boundary(t, s + std::min(max, n - s));
         if (e <= s) e = chunker_ceil_boundary(t, s + 1);   // a character longer than `max`
         std::size_t c = e >= n ? n : chunker_window_cut(t, s, e);
         auto piece = trim_unicode(t.substr(s, c - s));
-        if (piece.size() >= kMinChunkBytes)
-            out.push_back({std::string(piece), static_cast<std::size_t>(piece.data() - t.data())});
+        const auto offset = static_cast<std::size_t>(piece.data() - t.data());
+        // A short window goes only when the windows before it already hold all of its text.
+        if (!piece.empty() && (piece.size() >= kMinChunkBytes || offset + piece.size() > covered)) {
+            out.push_back({std::string(piece), offset});
+            covered = offset + piece.size();
+        }
         if (c == n) break;
         // A window no longer than the overlap is not repeated.
         std::size_t next = c - s > overlap ? c - overlap : c;

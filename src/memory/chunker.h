@@ -7,11 +7,12 @@
 //
 // Sizes are bytes of UTF-8 and no slice ever splits a character. A text that fits is one chunk.
 // Otherwise paragraphs ("\n\n") are packed up to `max`, a longer paragraph is cut at sentence
-// ends (". ", "! ", "? ") and then between words; pieces under 100 bytes are dropped. With an
-// overlap and at least two such chunks, the text is instead cut into windows of at most `max`
-// bytes that end at the last paragraph break, sentence end or space in their second half and
-// repeat the previous window's last `overlap` bytes, so a statement cut at one edge is whole in
-// the next window. A word longer than `max` stays whole, so a chunk may exceed `max`.
+// ends (". ", "! ", "? ") and then between words. With an overlap and at least two such chunks,
+// the text is instead cut into windows of at most `max` bytes that end at the last paragraph
+// break, sentence end or space in their second half and repeat the previous window's last
+// `overlap` bytes, so a statement cut at one edge is whole in the next window. A window under
+// 100 bytes is dropped only when the windows before it hold all of its text: every byte of the
+// text is in some chunk. A word longer than `max` stays whole, so a chunk may exceed `max`.
 //
 // Pure: no state, no lock. Linear in the text's length.
 #pragma once
@@ -24,7 +25,7 @@
 
 namespace qv::memory::chunker {
 
-// Chunks shorter than this (trimmed) are dropped, unless the whole text is one chunk.
+// Windows shorter than this (trimmed) are dropped when the windows before them hold their text.
 inline constexpr std::size_t kMinChunkBytes = 100;
 
 // One chunk, trimmed. `offset` is where it starts in the trimmed text when the chunks are

@@ -144,6 +144,14 @@ TEST_F(ChromiumReads, ASavedPageInALegacyCharsetReadsAsTheBrowserReadsIt) {
     expect_nothing_left();
 }
 
+// A page's scripts see the desktop window the style reading matches its media queries against.
+TEST_F(ChromiumReads, PagesAreLaidOutAtADesktopWidth) {
+    serve("<body><p id=w>narrow window</p><script>if (matchMedia('(min-width: 1200px)').matches) "
+          "document.getElementById('w').textContent = 'desktop window';</script></body>");
+    EXPECT_EQ(inside_marks(ok("read_page", {{"url", page_url()}})), "desktop window");
+    expect_nothing_left();
+}
+
 TEST_F(ChromiumReads, LongTextIsCutAndBlankPagesAreNamed) {
     // 6,001 bytes of text; byte 6,000 ends the "é".
     serve("<meta charset=utf-8><body><p>" + std::string(5998, 'a') + "\xC3\xA9" + "b</p></body>");

@@ -18,6 +18,7 @@
 #include "live_meeting_fixture.h"
 #include "llm/llm_priority.h"
 #include "meeting/briefing.h"
+#include "memory/prep_documents.h"
 #include "shell/shell_switches.h"
 #include "support/document_fixtures.h"
 #include "support/scoped_switches.h"
@@ -602,6 +603,28 @@ TEST_F(PrepDocumentsTest, RichFilesAreStagedAsTheirText) {
     auto refused = call("process_prep_document_bytes",
                         args({{"prepId", id}, {"filename", "zipped.odt"}, {"bytes", json::array({80, 75, 3, 4, 0})}}));
     EXPECT_EQ(refused.body, "Could not read zipped.odt: the file is damaged or cut short. Use a whole copy of it.");
+}
+
+// An HTML page written with optional end tags, as generated indexes and archives are, is staged
+// whole: its last paragraph is in a chunk, and the reply counts the text that was stored.
+TEST_F(PrepDocumentsTest, HtmlWithoutEndTagsIsStagedWhole) {
+    const std::string id = prep("Dana");
+    std::string html = "<html><body><select>";
+    for (int i = 1; i <= 1600; ++i) html += fmt::format("<option>Option {}\n", i);
+    html += "</select>";
+    for (int i = 1; i <= 4000; ++i) html += fmt::format("<p>Paragraph {}\n", i);
+    auto bytes = json::array();
+    for (unsigned char b : html) bytes.push_back(b);
+    const std::string reply =
+        call_json("process_prep_document_bytes", args({{"prepId", id}, {"filename", "index.html"}, {"bytes", bytes}}));
+    auto stored = db().query_one("SELECT id, content_chars FROM prep_documents WHERE filename = 'index.html'", {},
+                                 [](const db::Statement& row) { return std::pair{row.text(0), row.int64(1)}; });
+    ASSERT_TRUE(stored && *stored) << reply;
+    const auto text = memory::prep_documents::document_text(db(), (*stored)->first);
+    ASSERT_TRUE(text);
+    EXPECT_TRUE(text->ends_with("Paragraph 3999\n\nParagraph 4000")) << text->substr(text->size() - 40);
+    EXPECT_EQ((*stored)->second, static_cast<std::int64_t>(text->size()));
+    EXPECT_TRUE(reply.starts_with(fmt::format("index.html is ready for chat now ({} chars,", text->size()))) << reply;
 }
 
 // ReportLab's PDFs on every route that reads one: staged from a path, dropped as bytes, picked in

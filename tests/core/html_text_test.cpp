@@ -1,10 +1,15 @@
 // HTML as text, as the web reader and the document converters return it.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/html_depth.h"
 #include "core/html_lean.h"
+#include "core/html_style.h"
 #include "core/html_text.h"
 
 namespace qv {
@@ -70,8 +75,119 @@ INSTANTIATE_TEST_SUITE_P(
                  "Question one\nQuestion two\n\nAnswer two"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A script can nest elements without end; the text stops where the nesting grows absurd.
-TEST(HtmlTextDepth, AbsurdNestingIsCutNotParsed) {
+// What a desktop browser window shows (1280 CSS pixels wide, a screen, not print), as Chromium's
+// innerText of each page gives it at that width.
+INSTANTIATE_TEST_SUITE_P(
+    StyleAtDesktopWidth, HtmlText,
+    ::testing::Values(
+        TextCase{"tailwind_hidden_then_shown_from_md",
+                 "<style>.hidden{display:none}@media (min-width: 768px){.md\\:block{display:block}}</style>"
+                 "<p>start</p><div class=\"hidden md:block\">Tailwind desktop menu</div><div class=\"md:hidden\">x</div>",
+                 "start\n\nTailwind desktop menu\nx"},
+        TextCase{"tailwind_layer_and_range_query",
+                 "<style>@layer utilities{.hidden{display:none}@media (width >= 48rem){.md\\:flex{display:flex}}}</style>"
+                 "<p>start</p><nav class=\"hidden md:flex\">Range menu</nav>",
+                 "start\n\nRange menu"},
+        TextCase{"tailwind_mobile_only_hidden_from_md",
+                 "<style>.block{display:block}@media (min-width: 768px){.md\\:hidden{display:none}}</style>"
+                 "<p>start</p><div class=\"block md:hidden\">Mobile only</div>",
+                 "start"},
+        TextCase{"bootstrap_d_none_d_md_block",
+                 "<style>.d-none{display:none!important}@media (min-width:768px){.d-md-block{display:block!important}}"
+                 "</style><p>start</p><div class=\"d-none d-md-block\">Bootstrap desktop</div>",
+                 "start\n\nBootstrap desktop"},
+        TextCase{"bootstrap_d_lg_none",
+                 "<style>.d-block{display:block!important}@media (min-width:992px){.d-lg-none{display:none!important}}"
+                 "</style><p>start</p><div class=\"d-block d-lg-none\">Bootstrap mobile</div>",
+                 "start"},
+        TextCase{"bootstrap_collapse_not_show",
+                 "<style>.collapse:not(.show){display:none}</style><div class=collapse>Folded panel</div>"
+                 "<div class=\"collapse show\">Open panel</div>",
+                 "Open panel"},
+        TextCase{"escaped_class_and_narrow_query",
+                 "<style>.sm\\:hidden{display:none}@media (max-width: 639px){.max-sm\\:hidden{display:none}}</style>"
+                 "<p class=\"sm:hidden\">escaped hidden</p><p class=\"max-sm:hidden\">shown wide</p>",
+                 "shown wide"},
+        TextCase{"narrow_media_attribute_not_applied",
+                 "<style media=\"screen and (max-width: 300px)\">.n{display:none}</style><p class=\"n\">shown on a desktop</p>",
+                 "shown on a desktop"},
+        TextCase{"wide_media_attribute_applied",
+                 "<style media=\"screen and (min-width: 1000px)\">.w{display:none}</style><p>start</p>"
+                 "<p class=\"w\">hidden on a desktop</p>",
+                 "start"},
+        TextCase{"print_and_not_print_blocks",
+                 "<style>@media print{.p{display:none}} @media not print{.q{display:none}}</style>"
+                 "<p class=\"p\">print hides</p><p class=\"q\">not print hides</p>",
+                 "print hides"},
+        TextCase{"visible_child_of_a_hidden_parent",
+                 "<div style=\"visibility:hidden\">Parent hidden <span style=\"visibility:visible\">child shown</span></div>"
+                 "<p>end</p>",
+                 "child shown\n\nend"},
+        TextCase{"visible_child_by_class",
+                 "<style>.v{visibility:hidden}.s{visibility:visible}</style><div class=\"v\"><p>gone</p>"
+                 "<p class=\"s\">Visible child</p></div><p>end</p>",
+                 "Visible child\n\nend"},
+        TextCase{"hidden_attribute_shown_by_an_attribute_rule",
+                 "<style>[hidden]{display:block}</style><p hidden>Shown again by rule</p>", "Shown again by rule"},
+        TextCase{"hidden_attribute_shown_by_a_class",
+                 "<style>.open{display:block}</style><div hidden class=\"open\">Shown by class</div><div hidden>Still hidden</div>",
+                 "Shown by class"},
+        TextCase{"desktop_preferences",
+                 "<style>@media (prefers-color-scheme: dark){.light-only{display:none}}"
+                 "@media (orientation: portrait){.land{display:none}}</style>"
+                 "<p class=\"light-only\">Light text</p><p class=\"land\">Landscape text</p>",
+                 "Light text\n\nLandscape text"},
+        // A rule it cannot evaluate that may show the element keeps its text: Chromium shows the
+        // item only while the pointer is over the menu.
+        TextCase{"rule_that_may_show_keeps_the_text",
+                 "<style>.menu{display:none}.nav:hover .menu{display:block}.all .x{display:none}</style>"
+                 "<div class=\"nav\">Nav<div class=\"menu\">Dropdown item</div></div><p class=x>kept</p>",
+                 "Nav\nDropdown item\n\nkept"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Media queries as a desktop window of 1280 by 800 CSS pixels matches them.
+TEST(HtmlMedia, MatchesADesktopWindow) {
+    struct Case {
+        const char* query;
+        HtmlMediaMatch want;
+    };
+    using enum HtmlMediaMatch;
+    for (const auto& c : std::initializer_list<Case>{
+             {"", Yes},
+             {"all", Yes},
+             {"screen", Yes},
+             {"print", No},
+             {"not print", Yes},
+             {"tv, print", No},
+             {"screen and (max-width: 300px)", No},
+             {"only screen and (min-width: 64em)", Yes},
+             {"(min-width: 768px) and (max-width: 1023px)", No},
+             {"(min-width: 1281px)", No},
+             {"(max-width: 767px), print", No},
+             {"(max-width: 767px), (min-width: 1200px)", Yes},
+             {"(width >= 48rem)", Yes},
+             {"(400px <= width <= 700px)", No},
+             {"(width < 1280px)", No},
+             {"not all and (monochrome)", Yes},
+             {"not (min-width: 768px)", No},
+             {"(hover: hover) and (pointer: fine)", Yes},
+             {"(prefers-color-scheme: dark)", No},
+             {"(orientation: landscape)", Yes},
+             {"screen and (-webkit-min-device-pixel-ratio: 2)", No},
+             {"(min-resolution: 2dppx)", No},
+             {"(min-aspect-ratio: 16/9)", No},
+             {"(min-width: calc(100px + 2em))", Unknown},
+             {"(frobnicate: yes)", Unknown},
+             {"(frobnicate: yes), (min-width: 10px)", Yes},
+             {"print and (frobnicate: yes)", No},
+         }) {
+        SCOPED_TRACE(c.query);
+        EXPECT_EQ(html_media_matches(c.query), c.want);
+    }
+}
+
+// A script can nest elements without end; past the limit the elements go and their text stays.
+TEST(HtmlTextDepth, AbsurdNestingIsFlattenedNotParsed) {
     auto nested = [](int depth, std::string_view inner) {
         std::string html = "<p>top</p><script>if (a<b) x()</script><!-- <div> -->";
         for (int i = 0; i < depth; ++i) html += "<div><br><img src=x>";
@@ -80,7 +196,114 @@ TEST(HtmlTextDepth, AbsurdNestingIsCutNotParsed) {
         return html + "<p>end</p>";
     };
     EXPECT_TRUE(html_to_text(nested(600, "deep")).ends_with("deep\n\nend"));
-    EXPECT_TRUE(html_to_text(nested(100000, "deep")).starts_with("top\n\n"));
+    const std::string absurd = html_to_text(nested(100000, "deep"));
+    EXPECT_TRUE(absurd.starts_with("top\n\n"));
+    EXPECT_TRUE(absurd.ends_with("deep\n\nend")) << absurd.substr(absurd.size() - std::min<std::size_t>(absurd.size(), 40));
+}
+
+// Pages written with optional end tags, as older pages, generated indexes and mailing-list
+// archives are: each implied end tag closes its element, so thousands of them are no deeper
+// than one, and every line is kept, as Chromium shows them.
+struct LongPage {
+    const char* name;
+    std::string html;
+    std::string tail;   // the end of Chromium's text of the page
+};
+void PrintTo(const LongPage& c, std::ostream* os) { *os << c.name; }
+class HtmlTextLongPage : public ::testing::TestWithParam<LongPage> {};
+
+TEST_P(HtmlTextLongPage, KeepsTheLastLine) {
+    const std::string text = html_to_text(GetParam().html);
+    EXPECT_TRUE(text.ends_with(GetParam().tail)) << text.substr(text.size() - std::min<std::size_t>(text.size(), 80));
+}
+
+std::string repeated(int n, const std::function<std::string(int)>& piece) {
+    std::string out;
+    for (int i = 1; i <= n; ++i) out += piece(i);
+    return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OptionalEndTags, HtmlTextLongPage,
+    ::testing::Values(
+        LongPage{"paragraphs", repeated(4000, [](int i) { return fmt::format("<p>Paragraph {}\n", i); }) + "<p>Last",
+                 "Paragraph 3999\n\nParagraph 4000\n\nLast"},
+        LongPage{"items", "<ul>" + repeated(4000, [](int i) { return fmt::format("<li>Item {}\n", i); }) + "</ul><p>Last",
+                 "Item 3999\nItem 4000\n\nLast"},
+        LongPage{"rows", "<table>" + repeated(4000, [](int i) { return fmt::format("<tr><td>Row {}<td>cell\n", i); }) +
+                             "</table><p>Last",
+                 "Row 3999\tcell\nRow 4000\tcell\n\nLast"},
+        LongPage{"terms", "<dl>" + repeated(4000, [](int i) { return fmt::format("<dt>Term {}<dd>Definition\n", i); }) +
+                              "</dl><p>Last",
+                 "Term 4000\nDefinition\n\nLast"},
+        LongPage{"archive_index",
+                 "<ul>" + repeated(1800, [](int i) {
+                     return fmt::format("<li><strong><a href=\"msg{}.html\">Post {}</a></strong>, <em>Author</em>\n", i, i);
+                 }) + "</ul><p>Last",
+                 "Post 1800, Author\n\nLast"},
+        // Chromium also shows the options; form fields are left out here.
+        LongPage{"long_select_before_the_article",
+                 "<form><select>" + repeated(1600, [](int i) { return fmt::format("<option value={}>Option {}\n", i, i); }) +
+                     "</select></form><article><h1>The article</h1><p>Its text.<p>Last line</article>",
+                 "The article\n\nIts text.\n\nLast line"},
+        LongPage{"options_and_groups_without_a_select_end",
+                 "<select>" + repeated(1600, [](int i) { return fmt::format("<optgroup label=g><option>{}", i); }) +
+                     "</select><p>Last",
+                 "Last"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// gumbo 0.10 aborts the process on a table's or a select's tags inside math in a table; such a
+// page gives its text, as Chromium shows it, on either parse.
+TEST(HtmlTextDepth, TableTagsInsideMathNeverAbortTheParse) {
+    struct Case {
+        const char* html;
+        const char* word;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"<table><math><td><mi>formula<select><option>pick</select></table><p>after</p>", "formula"},
+             {"<table><caption><math><th><mi>x<table><tr><td>inner</table></table><p>after</p>", "inner"},
+             {"<table><math><select><mi>y<select><tbody><tr><td>cell</table><p>after</p>", "cell"},
+         }) {
+        for (auto parse : {HtmlParse::Lean, HtmlParse::Whole}) {
+            SCOPED_TRACE(c.html);
+            const std::string text = html_to_text(c.html, parse);
+            EXPECT_NE(text.find(c.word), std::string::npos) << text;
+            EXPECT_TRUE(text.ends_with("\n\nafter")) << text;
+        }
+    }
+}
+
+// The scan counts the open elements the parser builds: implied end tags close, end tags close
+// what they imply, and a "/>" closes only inside svg or math. Depths as gumbo builds the tree.
+TEST(HtmlTreeDepth, CountsWhatTheParserBuilds) {
+    struct Case {
+        const char* html;
+        std::size_t depth;
+    };
+    for (const auto& c : std::initializer_list<Case>{
+             {"<p>a<p>b<p>c", 1},
+             {"<ul><li>a<li>b<li>c</ul>", 2},
+             {"<ul><li>a<ul><li>b</ul><li>c</ul>", 4},
+             {"<dl><dt>a<dd>b<dt>c<dd>d</dl>", 2},
+             {"<table><tr><td>a<td>b<tr><td>c</table>", 4},
+             {"<table><tbody><tr><th>a<tr><th>b</tbody><tbody><tr><td>c</table>", 4},
+             {"<table><tr><td><table><tr><td>x</table></table>", 8},
+             {"<select><option>a<option>b<optgroup><option>c</select>", 3},
+             {"<div><p>text<div>block</div></div>", 2},
+             {"<div><span><b>a</div><div>b</div>", 3},
+             {"<h1>a<h2>b<h3>c", 1},
+             {"<a href=1>x<a href=2>y<a href=3>z", 1},
+             {"<div/><div/><div/>", 3},
+             {"<svg><g><path/><circle/></g></svg><p>after", 2},   // svg, g
+             {"<p title=\"a>b\">x<p>y", 1},
+             {"<script>for (i=0;i<9;i++) document.write('<div>')</script><p>x", 1},
+             {"1 < 2 <div>x</div>", 1},
+             {"<button><button><button>", 1},
+             {"<form><form><p>x", 2},
+         }) {
+        SCOPED_TRACE(c.html);
+        EXPECT_EQ(html_tree_depth(c.html), c.depth);
+    }
 }
 
 // The lean parse must give the text the whole parse gives, byte for byte: pages of the shapes

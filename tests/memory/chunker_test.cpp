@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "core/text.h"
 
 namespace qv::memory::chunker {
@@ -57,8 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
         ChunkCase{"empty", "", 100, 10, {}},
         ChunkCase{"white_space_only", " \n\t\u00a0 ", 100, 10, {}},
         ChunkCase{"fits_is_one_trimmed_chunk_even_when_short", "  short text \n", 9000, 700, {"short text"}},
-        ChunkCase{"short_second_paragraph_dropped_and_no_windows", kLongP1 + "\n\n" + words(40, 'z'), 9000, 700,
-                  {kLongP1}},
+        // Windows from the last paragraph break: the 40-byte paragraph is in the second one.
+        ChunkCase{"short_last_paragraph_kept_in_a_window", kLongP1 + "\n\n" + words(40, 'z'), 9000, 700,
+                  {kLongP1, (kLongP1 + "\n\n" + words(40, 'z')).substr(8282)}},
         ChunkCase{"paragraphs_packed_with_blank_lines_without_overlap",
                   kP1 + "\n\n  " + kP2 + "\n\n\n\n" + kP3, 320, 0, {kP1 + "\n\n" + kP2, kP3}},
         // 120 + 1 + 120 = 241 fits 250; the third sentence starts a new piece. A ".\n" stays inside.
@@ -66,8 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {kS1 + " " + kS2, kS3}},
         // 52 words in one 311-byte sentence over max 200: 33 words fill 197 bytes, 19 are left.
         ChunkCase{"long_sentence_cut_between_words", words(311, 'g'), 200, 0, {words(197, 'g'), words(113, 'g')}},
-        // A 59-byte last piece is dropped like any short chunk.
-        ChunkCase{"short_last_piece_dropped", words(311, 'g'), 130, 0, {words(125, 'g'), words(125, 'g')}},
+        // Without an overlap a 59-byte last piece is a chunk of its own: its text is in no other.
+        ChunkCase{"short_last_piece_kept", words(311, 'g'), 130, 0, {words(125, 'g'), words(125, 'g'), words(59, 'g')}},
         ChunkCase{"word_longer_than_max_stays_whole", std::string(500, 'x'), 200, 0, {std::string(500, 'x')}},
         ChunkCase{"word_longer_than_max_stays_whole_with_overlap", std::string(500, 'x'), 200, 50,
                   {std::string(500, 'x')}}),
@@ -151,6 +154,46 @@ TEST(ChunkWindows, RandomMultiByteTextsAreNeverSplitInsideACharacter) {
             }
         }
     }
+}
+
+// Texts just over one chunk that end in a short paragraph, with paragraphs of sentences and
+// with lines alone: every line is in some chunk.
+TEST(ChunkWindows, TextsJustOverOneChunkKeepTheirShortTail) {
+    const std::string tail = "DECISION-LINE: the contract is signed on Friday.";
+    for (bool lines : {false, true}) {
+        for (std::size_t n = 9001; n <= 9100; ++n) {
+            SCOPED_TRACE(::testing::Message() << (lines ? "lines" : "paragraphs") << " of " << n << " bytes");
+            std::string body;
+            for (int i = 0; body.size() < n; ++i)
+                body += lines ? fmt::format("item {} of the list\n", i)
+                              : fmt::format("Clause {} is agreed. {}", i, i % 12 == 11 ? "\n\n" : "");
+            body.resize(n - tail.size() - 2);
+            for (auto it = body.rbegin(); it != body.rend() && (*it == ' ' || *it == '\n'); ++it) *it = 'x';
+            const std::string text = body + "\n\n" + tail;
+            ASSERT_EQ(text.size(), n);
+            auto spans = chunk_spans_with_overlap(text, 9000, 700);
+            ASSERT_FALSE(spans.empty());
+            EXPECT_TRUE(spans.back().text.ends_with(tail));
+            for (auto line : split(text, '\n')) {
+                line = trim(line);
+                bool kept = line.empty();
+                for (const auto& span : spans) kept = kept || span.text.find(line) != std::string::npos;
+                EXPECT_TRUE(kept) << line;
+            }
+            // Windows hold the text as it stands, line breaks and all.
+            if (spans.size() > 1 || spans[0].offset) EXPECT_EQ(join_chunk_spans(spans), text);
+        }
+    }
+}
+
+// A window under 100 bytes that holds text no window before it holds is kept.
+TEST(ChunkWindows, ShortLastWindowWithNewTextIsKept) {
+    // 300-byte windows, 40 of overlap: the last one is the 40 repeated bytes and 10 new ones.
+    std::string text = words(299, 'a') + " " + words(10, 'b');
+    auto spans = chunk_spans_with_overlap(text, 300, 40);
+    ASSERT_FALSE(spans.empty());
+    EXPECT_TRUE(spans.back().text.ends_with(words(10, 'b')));
+    EXPECT_EQ(join_chunk_spans(spans), text);
 }
 
 TEST(JoinChunkSpans, ChunksWithoutOffsetsOrWithAGapJoinWithABlankLine) {

@@ -117,6 +117,22 @@ TEST_F(PrepDocsTest, LongTextStagesItsOverlappingChunksAndReadsBackOnce) {
     EXPECT_EQ(document_text(db, doc.id).value(), trim(text));
 }
 
+TEST_F(PrepDocsTest, TextJustOverOneChunkKeepsItsLastLine) {
+    // 9,011 bytes: lines of a list, then a short decision after a blank line.
+    const std::string last = "DECISION-LINE: the contract is signed on Friday.";
+    std::string text;
+    for (int i = 0; text.size() < 9011 - last.size() - 2; ++i) text += fmt::format("Point {} of the review\n", i);
+    text.resize(9011 - last.size() - 2);
+    text += "\n\n" + last;
+    ASSERT_EQ(text.size(), 9011u);
+
+    auto doc = stage("review.txt", text);
+    EXPECT_EQ(doc.content_chars, 9011);
+    auto stored = m.count("SELECT COUNT(*) FROM prep_document_chunks WHERE instr(text, 'DECISION-LINE') > 0");
+    EXPECT_EQ(stored, 1);
+    EXPECT_EQ(document_text(db, doc.id).value(), trim(text));
+}
+
 TEST_F(PrepDocsTest, SummaryPreviewsTheFirst600Characters) {
     std::string text;
     for (int i = 0; text.size() < 1000; ++i) text += fmt::format("line {:03}\n", i);
