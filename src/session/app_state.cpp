@@ -34,7 +34,8 @@ AppState::AppState(Parts parts)
       vad(std::move(parts.vad)),
       forced_aligner(std::move(parts.forced_aligner)),
       audio_buffer_manager(transcription::AudioBufferManager(
-          parts.app_data_dir, {.keeps_audio = [this](const std::string& id) { return recording_still_needed(db, id); }})),
+          parts.app_data_dir,
+          {.keeps_audio = [this](const std::string& id) { return recording_still_needed(db, id); }})),
       app_data_dir(parts.app_data_dir),
       speaker_identity({.db = &db,
                         .events = parts.events ? parts.events : &app_state_no_events(),

@@ -304,8 +304,8 @@ Result<std::optional<FinalTranscriptState>> final_transcript_state(AppState& sta
 bool recording_still_needed(db::Database& db, const std::string& session_id) {
     auto info = db::get_session_info(db, session_id);
     if (!info) {
-        qv::log("[final-repass] reading session {} for the clean-up failed: {}; its audio is kept", runs_short(session_id),
-                info.error().describe());
+        qv::log("[final-repass] reading session {} for the clean-up failed: {}; its audio is kept",
+                runs_short(session_id), info.error().describe());
         return true;
     }
     if (!*info) return false;

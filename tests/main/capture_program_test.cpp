@@ -313,7 +313,8 @@ TEST_F(CaptureProgram, AStartInsideARunningEndTakesNothingFromIt) {
         300s))
         << join(p->lines(), "\n");
     ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
-    EXPECT_TRUE(p->wait_for("[final-repass] spawned for session " + second.substr(0, 8), 60s)) << join(p->lines(), "\n");
+    EXPECT_TRUE(p->wait_for("[final-repass] spawned for session " + second.substr(0, 8), 60s))
+        << join(p->lines(), "\n");
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 0);
     ASSERT_TRUE(p->terminate(30s));
 }
@@ -375,7 +376,8 @@ TEST_F(CaptureProgram, AJoiningStartChangesNothingOfTheMeeting) {
     {
         auto db = db::Database::open(app);
         ASSERT_TRUE(db);
-        ASSERT_TRUE(db::create_meeting_prep(*db, "prep-join", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
+        ASSERT_TRUE(
+            db::create_meeting_prep(*db, "prep-join", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
     }
     const std::string id = record_both(*p, "Weekly");
     ASSERT_FALSE(id.empty());

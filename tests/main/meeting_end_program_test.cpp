@@ -122,7 +122,8 @@ struct MeetingEnd : ::testing::Test {
     // The next start takes up the re-pass the meeting is owed and makes its final labels.
     void finish_owed(const std::string& id) {
         auto p = start(0);
-        ASSERT_TRUE(p->wait_for(fmt::format("[final-repass] the re-pass of {} is owed; starting it", id.substr(0, 8)), 60s))
+        ASSERT_TRUE(
+            p->wait_for(fmt::format("[final-repass] the re-pass of {} is owed; starting it", id.substr(0, 8)), 60s))
             << join(p->lines(), "\n");
         const auto ended = p->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 900s);
         ASSERT_TRUE(ended) << join(p->lines(), "\n");

@@ -294,7 +294,8 @@ TEST_F(WorkerFixture, TheOutcomeTellsAnInterruptionFromAFailure) {
             EXPECT_EQ(events.payloads("transcript:relabeled").size(), 1u);
         }
         if (c.closing) {
-            EXPECT_TRUE(log.contains(fmt::format("[final-repass] interrupted: {}; it is done again at the next start", c.why)));
+            EXPECT_TRUE(
+                log.contains(fmt::format("[final-repass] interrupted: {}; it is done again at the next start", c.why)));
             EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
         }
     }

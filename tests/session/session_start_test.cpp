@@ -187,7 +187,8 @@ TEST_F(StartTest, AStartDuringARunningEndWaitsForIt) {
     EXPECT_NE(*second, *first);
     EXPECT_TRUE(row(*first)->ended_at);
     EXPECT_FALSE(row(*second)->ended_at);
-    EXPECT_EQ(db::get_live_cursor(state->db, *first, db::kFinalRepassOwedCursor).value(), std::optional<std::int32_t>(1));
+    EXPECT_EQ(db::get_live_cursor(state->db, *first, db::kFinalRepassOwedCursor).value(),
+              std::optional<std::int32_t>(1));
     EXPECT_EQ(state->current_session_id.get(), *second);
     EXPECT_TRUE(state->is_recording.get());
     const auto hand_over = state->live_hand_over.get();
