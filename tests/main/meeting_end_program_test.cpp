@@ -6,8 +6,9 @@
 // once and leaves the re-pass to the next start; two re-passes owed at one start run one after
 // the other, the newest meeting's first; a killed recording is closed where it reached and
 // decoded after it; the microphone's speech the live lane could not decode is in the transcript
-// after the meeting; a quit held as it closes leaves the meeting owed, never failed; audio older
-// than the clean-up's two days stays while its full transcript is owed.
+// after the meeting; a quit held as it closes, or beside the language model, leaves the meeting
+// owed, never failed; audio older than the clean-up's two days stays while its full transcript
+// is owed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -26,9 +27,11 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/segments.h"
+#include "llm/tiny_llama.h"
 #include "running_program.h"
 #include "support/bridge_client.h"
 #include "support/private_sound_server.h"
+#include "support/machine_lock.h"
 #include "support/service_check.h"
 #include "support/test_data.h"
 #include "support/temp_dir.h"
@@ -373,6 +376,30 @@ TEST_F(MeetingEnd, TwoRepassesOwedAtOneStartRunOneAtATimeNewestFirst) {
     EXPECT_GE(final_rows(older), 1);
     EXPECT_GE(final_rows(newer), 1);
     ASSERT_TRUE(p->terminate(20s));
+}
+
+// The same quit as a user has it, with the language model beside the program: its server's
+// shutdown comes between letting the decodes go and stopping the threads, and the re-pass's
+// decode returns in that window. The meeting is owed to the next start all the same.
+TEST_F(MeetingEnd, AQuitBesideTheLanguageModelLeavesTheMeetingOwedNotFailed) {
+    test::MachineLock port("port-8787");
+    fs::create_directories(app / "llm-models");
+    fs::create_symlink(test::tiny_gguf_model_hd32(), app / "llm-models" / "tiny-E2B.gguf");
+    ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+    auto p = start(4000, {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}});
+    const std::string id = meeting(*p, 22.0, "meeting.wav");
+    ASSERT_TRUE(p->wait_for_match(std::regex(R"(\[session\] LLM ready.*)"), 120s)) << join(p->lines(), "\n");
+    wait_for_whole_decode(*p, id);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(p->terminate(60s));
+    bool interrupted = false;
+    for (const auto& l : p->lines()) {
+        ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
+        EXPECT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
+        interrupted = interrupted || l.starts_with("[final-repass] interrupted: ");
+    }
+    EXPECT_TRUE(interrupted) << join(p->lines(), "\n");
+    finish_owed(id);
 }
 
 // ---- the clean-up of old audio ----
