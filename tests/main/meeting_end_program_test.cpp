@@ -122,6 +122,16 @@ struct MeetingEnd : ::testing::Test {
     std::int64_t final_rows(const std::string& id) {
         return scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND speaker_label_tier = 'final'", id);
     }
+    // The quit, not a fault of the re-pass, ended it: it says so, and nothing failed.
+    void expect_interrupted(const RunningProgram& p) {
+        bool interrupted = false;
+        for (const auto& l : p.lines()) {
+            ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
+            EXPECT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
+            interrupted = interrupted || l.starts_with("[final-repass] interrupted: ");
+        }
+        EXPECT_TRUE(interrupted) << join(p.lines(), "\n");
+    }
     // The next start takes up the re-pass the meeting is owed and makes its final labels.
     void finish_owed(const std::string& id) {
         auto p = start(0);
@@ -321,13 +331,7 @@ TEST_F(MeetingEnd, AQuitHeldAsItClosesLeavesTheMeetingOwedNotFailed) {
     const std::string id = meeting(*p, 22.0, "meeting.wav");
     wait_for_whole_decode(*p, id);
     ASSERT_TRUE(p->terminate(30s));
-    bool interrupted = false;
-    for (const auto& l : p->lines()) {
-        ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
-        EXPECT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
-        interrupted = interrupted || l.starts_with("[final-repass] interrupted: ");
-    }
-    EXPECT_TRUE(interrupted) << join(p->lines(), "\n");
+    expect_interrupted(*p);
     EXPECT_EQ(final_rows(id), 0);
 
     finish_owed(id);
@@ -392,13 +396,7 @@ TEST_F(MeetingEnd, AQuitBesideTheLanguageModelLeavesTheMeetingOwedNotFailed) {
     wait_for_whole_decode(*p, id);
     std::this_thread::sleep_for(1500ms);
     ASSERT_TRUE(p->terminate(60s));
-    bool interrupted = false;
-    for (const auto& l : p->lines()) {
-        ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
-        EXPECT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
-        interrupted = interrupted || l.starts_with("[final-repass] interrupted: ");
-    }
-    EXPECT_TRUE(interrupted) << join(p->lines(), "\n");
+    expect_interrupted(*p);
     finish_owed(id);
 }
 
