@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     // reads a library's record.
     auto switches = qv::main::read_startup_switches();
     qv::main::install_library_switches(switches);
+    const auto quit_hold = switches.quit_hold;
     // Recorded before anything can move it: an update installed while this process runs moves
     // its folder aside, and a restart must start the program now at this path.
     const auto launched = qv::launch_executable();
@@ -185,9 +187,15 @@ int main(int argc, char** argv) {
     signal_watch.request_stop();
     const auto quit_at = std::chrono::steady_clock::now();
     qv::log("[shutdown] Quitting");
+    // No owed re-pass starts from here on: the ones waiting stay owed to the next start.
+    kept_app->state->final_repasses.close();
+    // Asked before any decode is let go: a re-pass whose decode returns early then knows the
+    // quit cut it short, and leaves its meeting owed to the next start instead of failed.
+    kept_app->state->workers.begin_close();
     // A speech decode inside an encoder pass returns now instead of after it (tens of seconds
     // with a large model); its thread is left to the process's end, below.
     qv::transcription::close_decode_passes();
+    if (quit_hold.count() > 0) std::this_thread::sleep_for(quit_hold);
     // The model server goes first: a start in progress stops waiting for it, and a request
     // that uses it fails now instead of holding the quit. It is reaped below, with the tasks.
     kept_app->state->llm_host.engine.shutdown();
@@ -196,8 +204,6 @@ int main(int argc, char** argv) {
     // Both reach the window and the event sink, which end with this function.
     kept_app->startup_guard.cancel();
     kept_app->updater.reset();
-    // No owed re-pass starts from here on: the ones waiting stay owed to the next start.
-    kept_app->state->final_repasses.close();
     // The session's threads end before the process does: its capture helpers are stopped and
     // nothing of ours runs while static objects go away. A start still running on a task thread
     // can start none after this.

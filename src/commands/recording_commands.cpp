@@ -118,12 +118,14 @@ Result<Json> get_active_recording_state(session::AppState& state, const Args&) {
         if (auto info = db::get_session_info(state.db, *id); info && *info) started_at = (*info)->started_at;
     }
     // Fields in the order the page's record declares them; `audio_saved` says whether the
-    // recording's audio still reaches the disk.
+    // recording's audio still reaches the disk, `mic_muted` whether the microphone is kept out,
+    // which the page's button shows (a start that joined the meeting left it as it was).
     return Json{{"session_id", id ? Json(*id) : Json(nullptr)},
                 {"recording_state", starting ? "starting" : !recording ? "idle" : paused ? "paused" : "recording"},
                 {"started_at", std::move(started_at)},
                 {"elapsed_seconds", elapsed},
-                {"audio_saved", session::recording_audio_saved(state)}};
+                {"audio_saved", session::recording_audio_saved(state)},
+                {"mic_muted", state.mic_muted.get()}};
 }
 
 Result<Json> get_current_session_id(session::AppState& state, const Args&) {

@@ -253,9 +253,11 @@ void ControlWatcher::write_status() {
 
 void ControlWatcher::headless_start_fallback(std::uint64_t number, const StartRequest& request) {
     // Taken first, so that a page start for this request that comes later adopts this start's
-    // session instead of ending it.
+    // session instead of ending it. A meeting whose End runs still holds its id: that is no start
+    // handled, and the start waits for the End (they are one at a time), then records.
+    const bool ending = state_.session_stop_in_progress.load();
     if (!state_.control_starts.core_claim(number) || state_.session_start_in_progress.get() ||
-        state_.current_session_id.get() || state_.is_recording.get()) {
+        (state_.current_session_id.get() && !ending) || state_.is_recording.get()) {
         state_.control_starts.core_done(number, std::nullopt);
         qv::log("[control] headless start_session skipped — start already handled");
         return;

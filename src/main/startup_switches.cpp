@@ -68,6 +68,12 @@ std::optional<std::string_view> switches_view(const std::optional<std::string>& 
     return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
+// A test's hold in whole milliseconds: 0 to 600000, else 0.
+std::chrono::milliseconds switches_test_hold(const char* name) {
+    const auto ms = env_int(name);
+    return std::chrono::milliseconds(ms && *ms > 0 && *ms <= 600000 ? *ms : 0);
+}
+
 // On only for "1" or "true" (trimmed, any case).
 bool switches_on_only_for_one_or_true(const char* name) {
     const auto v = env_trimmed(name);
@@ -217,8 +223,9 @@ StartupSwitches read_startup_switches() {
     s.session.identity.em_merge_thresh = switch_float("QUORVANE_EM_MERGE_THRESH");
     s.session.identity.token_em_merge = switch_float("QUORVANE_TOKEN_EM_MERGE");
     s.session.identity.category_min = switch_float("QUORVANE_CATEGORY_MIN");
-    if (auto delay = env_int("QEL_ENCODER_PASS_DELAY_MS"); delay && *delay > 0 && *delay <= 600000)
-        s.encoder_pass_delay = std::chrono::milliseconds(*delay);
+    s.encoder_pass_delay = switches_test_hold("QEL_ENCODER_PASS_DELAY_MS");
+    s.quit_hold = switches_test_hold("QEL_QUIT_HOLD_MS");
+    s.session.stop_hold = switches_test_hold("QEL_STOP_HOLD_MS");
     s.session.turn_stream = env_on_unless_off("QUORVANE_TURN_STREAM", true);
     s.session.mic_turn_stream = env_on_unless_off("QUORVANE_MIC_TURN_STREAM", true);
     s.session.turn_stream_given = switches_read("QUORVANE_TURN_STREAM").has_value();

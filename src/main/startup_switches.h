@@ -24,6 +24,7 @@
 //   QUORVANE_WHISPER_MODEL                                 an approved model's name, as given
 //   QUORVANE_LIVE_EXTRACT_PROBE                            on only for exactly "1"/"true" (any case)
 //   QEL_ENCODER_PASS_DELAY_MS                              0 to 600000, else 0
+//   QEL_QUIT_HOLD_MS, QEL_STOP_HOLD_MS                     0 to 600000, else 0
 //
 // The recording session's travel (session::SessionSwitches) is handed to the application state;
 // the lower libraries' own records (audio, transcription, diarization, speaker, re-pass, model
@@ -93,6 +94,10 @@ struct StartupSwitches {
     // the speech model first waits this long, as a large model's pass takes on a slow machine.
     // Tests and benchmarks stand a small model in for a large one with it.
     std::chrono::milliseconds encoder_pass_delay{0};
+    // QEL_QUIT_HOLD_MS (the same range): the quit waits this long once the speech decodes are
+    // let go, before the session's threads are joined, as a slow model server's shutdown does.
+    // Tests hold a quit at that moment with it.
+    std::chrono::milliseconds quit_hold{0};
 
     // The lower libraries' records, which install_library_switches sets.
     CoreSwitches core;

@@ -95,11 +95,13 @@ FinalRepassOutcome run_final_repass_worker(const FinalRepassWorkerInputs& in,
     }
 
     FinalRepassOutcome result = FinalRepassOutcome::Failed;
-    if (outcome && !*outcome && in.stop.stop_requested()) {
-        // The program's quit, not a fault: the pass is owed to the next start.
+    if (outcome && in.stop.stop_requested()) {
+        // The program's quit, not a fault, whatever the pass answered: a decode the quit let go
+        // returns early, and what follows it works on a transcript cut short. The pass is owed
+        // to the next start.
         result = FinalRepassOutcome::Interrupted;
         qv::log("[final-repass] interrupted: {}; it is done again at the next start",
-                top_level_message(outcome->error()));
+                *outcome ? std::string("the program is closing") : top_level_message(outcome->error()));
         emit_json(in.events, "transcript:diarization_incomplete",
                   {{"session_id", in.session_id}, {"reason", "final_repass_interrupted"}});
     } else if (outcome && !*outcome) {

@@ -9,6 +9,7 @@
 #include "diarization/identity/wave11/wave11_diarizer.h"
 #include "llm/llm_priority.h"
 #include "memory/user_profile.h"
+#include "session/final_repass_runs.h"
 
 namespace qv::session {
 namespace {
@@ -32,7 +33,9 @@ AppState::AppState(Parts parts)
       llm_models_dir(std::move(parts.llm_models_dir)),
       vad(std::move(parts.vad)),
       forced_aligner(std::move(parts.forced_aligner)),
-      audio_buffer_manager(transcription::AudioBufferManager(parts.app_data_dir)),
+      audio_buffer_manager(transcription::AudioBufferManager(
+          parts.app_data_dir,
+          {.keeps_audio = [this](const std::string& id) { return recording_still_needed(db, id); }})),
       app_data_dir(parts.app_data_dir),
       speaker_identity({.db = &db,
                         .events = parts.events ? parts.events : &app_state_no_events(),

@@ -141,6 +141,9 @@ struct AppState {
     ControlStarts control_starts;
     // Set while a session stop runs, so a second stop meanwhile does nothing.
     std::atomic<bool> session_stop_in_progress{false};
+    // A stop and a start are one at a time: a stop holds it for its whole run, a start from its
+    // guard on (taken after the guard), so neither finds the other's slots half set.
+    std::mutex session_turn;
     // The session whose audio loop runs, until the loop has stored its last rows: the final
     // re-pass reads the rows only then.
     Guarded<std::optional<std::string>> live_loop_session;

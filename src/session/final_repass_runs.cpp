@@ -301,6 +301,24 @@ Result<std::optional<FinalTranscriptState>> final_transcript_state(AppState& sta
     return out;
 }
 
+bool recording_still_needed(db::Database& db, const std::string& session_id) {
+    auto info = db::get_session_info(db, session_id);
+    if (!info) {
+        qv::log("[final-repass] reading session {} for the clean-up failed: {}; its audio is kept",
+                runs_short(session_id), info.error().describe());
+        return true;
+    }
+    if (!*info) return false;
+    auto cursors = db::session_cursors(db, session_id, db::kFinalRepassCursorPrefix);
+    if (!cursors) {
+        qv::log("[final-repass] reading the re-pass record of {} for the clean-up failed: {}; its audio is kept",
+                runs_short(session_id), cursors.error().describe());
+        return true;
+    }
+    const RepassRecord r = *cursors ? RepassRecord::of(**cursors) : RepassRecord{};
+    return !(r.is_done() && !r.is_owed() && !r.labels_pending());
+}
+
 Status request_final_repass(AppState& state, const std::string& session_id) {
     auto now = final_transcript_state(state, session_id);
     if (!now) return std::unexpected(now.error());

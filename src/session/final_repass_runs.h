@@ -58,6 +58,12 @@ void resume_interrupted_final_repasses(AppState& state);
 // folder is archived and cleaned up as every other's.
 Status owe_final_repass(db::Database& db, const std::string& session_id);
 
+// Whether the session's recording must be kept whatever its age, for the clean-up of old audio:
+// its full transcript is not made yet (owed, waiting, running, cut short, failed, its labels
+// waiting). A session that no longer exists keeps nothing; one whose record cannot be read
+// keeps its audio.
+bool recording_still_needed(db::Database& db, const std::string& session_id);
+
 // Where a session's final transcript is, for the page.
 struct FinalTranscriptState {
     // "recording", "waiting", "running", "owed" (due at the next start), "stopped" (cut short

@@ -204,12 +204,12 @@ void start_reset_session_state(AppState& state) {
         {.should_yield = [] { return llm::llm_priority::diarization_should_yield(); }, .clock = state.hooks.clock});
 }
 
-// The session row of this recording; the highest stored sequence number of a resumed one.
-Result<std::int32_t> start_session_row(AppState& state, const SessionStartRequest& req, const std::string& id,
-                                       const std::optional<std::string>& title) {
+// What a start names must be there before anything changes: the meeting it continues exists,
+// the one it resumes exists and is open. The highest stored sequence number of a resumed one.
+Result<std::int32_t> start_check_named(AppState& state, const SessionStartRequest& req, const std::string& id) {
     if (req.continued_from) {
-        if (auto made = db::create_continued_session(state.db, *req.continued_from, id); !made)
-            return failf_as(made.error(), "Failed to create continuation: {}", made.error().message());
+        if (auto there = db::require_session(state.db, *req.continued_from); !there)
+            return failf_as(there.error(), "Failed to create continuation: {}", there.error().message());
         return 0;
     }
     if (req.existing_session_id) {
@@ -219,9 +219,40 @@ Result<std::int32_t> start_session_row(AppState& state, const SessionStartReques
         if ((*info)->ended_at) return fail("Session is already ended; continue it instead");
         return db::max_segment_sequence(state.db, id).value_or(0);
     }
+    return 0;
+}
+
+// The session row of this recording; the highest stored sequence number of a resumed one.
+Result<std::int32_t> start_session_row(AppState& state, const SessionStartRequest& req, const std::string& id,
+                                       const std::optional<std::string>& title) {
+    if (req.continued_from) {
+        if (auto made = db::create_continued_session(state.db, *req.continued_from, id); !made)
+            return failf_as(made.error(), "Failed to create continuation: {}", made.error().message());
+        return 0;
+    }
+    if (req.existing_session_id) return start_check_named(state, req, id);
     if (auto made = db::create_session(state.db, id, title); !made)
         return failf("Failed to create session: {}", made.error().message());
     return 0;
+}
+
+// A start that finds the meeting it asks for recording joins it and changes nothing of it: its
+// microphone stays as the user set it, its title stays. The joining start's prep is linked when
+// the meeting has none (a prep opened for the meeting that records); another prep is refused.
+std::string start_join(AppState& state, const SessionStartRequest& req, const std::string& current) {
+    if (req.title) qv::log("[session] The joining start's title is not applied; session {} keeps its own", current);
+    if (!req.prep_id) return current;
+    if (auto linked = db::get_meeting_prep_by_session(state.db, current)) {
+        auto it = linked->find("id");
+        if (it != linked->end() && it->is_string() && it->get<std::string>() != *req.prep_id) {
+            qv::log("[session] Prep {} not linked: session {} has prep {} already", *req.prep_id, current,
+                    it->get<std::string>());
+            return current;
+        }
+    }
+    start_link_prep(state.db, *req.prep_id, current);
+    qv::log("[session] Linked prep {} to session {}", *req.prep_id, current);
+    return current;
 }
 
 // Loads the transcription engine unless one is loaded already.
@@ -275,7 +306,7 @@ Result<std::string> start_page_session(AppState& state, SessionStartRequest req)
         [&](const std::optional<std::string>& current) { return current == adopted && state.is_recording.get(); });
     if (!recording) return start_session(state, std::move(req));
     qv::log("[session] Session {} was started from the control folder before the page's start; adopting it", *adopted);
-    return *adopted;
+    return start_join(state, req, *adopted);
 }
 
 Result<std::string> start_session(AppState& state, SessionStartRequest req) {
@@ -287,16 +318,14 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     auto guard = new_meeting ? SessionStartGuard::acquire_waiting(state, kStartWaitForAnother)
                              : SessionStartGuard::acquire(state);
     if (!guard) return std::unexpected(guard.error());
+    // A stop that runs ends first: its meeting's row, its re-pass and its slots are all its own.
+    std::lock_guard turn(state.session_turn);
     state.workers.reap();
 
     // The id names the session's audio folder: anything but a UUID is refused before anything
     // changes.
     if (req.existing_session_id && !is_uuid(*req.existing_session_id))
         return fail(fmt::format("Invalid session id: {}", *req.existing_session_id), ErrorKind::InvalidArgument);
-
-    const bool muted = req.mic_muted.value_or(true);
-    state.mic_muted.set(muted);
-    qv::log("[session] Starting with mic {}", muted ? "MUTED" : "UNMUTED");
 
     const std::string id = req.existing_session_id ? *req.existing_session_id : new_uuid_v4();
 
@@ -309,23 +338,31 @@ Result<std::string> start_session(AppState& state, SessionStartRequest req) {
     if (current) {
         if (*current == id && recording) {
             qv::log("[session] Session {} is already active", *current);
-            return id;
+            return start_join(state, req, *current);
         }
         // A second door to the meeting that records (the control folder and the page, a double
         // click): one meeting, the one already recording.
         if (new_meeting && recording && !state.is_paused.get()) {
             qv::log("[session] Session {} is recording; this start joins it", *current);
-            return *current;
+            return start_join(state, req, *current);
         }
+        // A start that cannot begin ends nothing. (Its own session left open by a stop that could
+        // not end its row is ended below, and then refused as ended.)
+        if (*current != id)
+            if (auto named = start_check_named(state, req, id); !named) return std::unexpected(named.error());
         // Anything else ends it as End does: its buffer sealed, its decode after the meeting started.
         qv::log("[session] Active session {} exists, ending it first", *current);
-        log_if_failed(stop_session(state), fmt::format("[session] Ending session {}", *current));
+        log_if_failed(stop_session_in_turn(state), fmt::format("[session] Ending session {}", *current));
         state.current_session_id.with([&](std::optional<std::string>& slot) {
             if (slot != current) return;
             log_if_failed(db::end_session(state.db, *current), "[session] Ending session");
             slot.reset();
         });
     }
+
+    const bool muted = req.mic_muted.value_or(true);
+    state.mic_muted.set(muted);
+    qv::log("[session] Starting with mic {}", muted ? "MUTED" : "UNMUTED");
 
     start_reset_session_state(state);
 

@@ -6,12 +6,16 @@
 // capture watchdog (plus the model server warm-up on the runtime). It never waits for them; it
 // returns the session id.
 //
-// A start while another session records under a different id ends that session's row and
-// replaces its stop senders and channels, which ends its workers. A start that fails once the
-// recording flags are set clears them again and drops the senders it stored; a failure before
-// that leaves what earlier steps did (a row written, state reset).
+// A start that finds the meeting it names recording (or any meeting recording, for a new
+// meeting's start) joins it and changes nothing of it: not its microphone's mute, not its title;
+// its prep is linked when the meeting has none. A start while another session records under a
+// different id first checks what it names (the meeting it resumes or continues), then ends that
+// session as End does; one that cannot begin ends nothing. A start that fails once the recording
+// flags are set clears them again and drops the senders it stored; a failure before that leaves
+// what earlier steps did (a row written, state reset).
 //
-// Thread rule: any thread; it blocks the caller while a first engine load runs.
+// Thread rule: any thread; it blocks the caller while a first engine load runs, and while a stop
+// runs (a stop and a start are one at a time: AppState::session_turn).
 #pragma once
 
 #include <filesystem>

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -201,16 +203,8 @@ void stop_hand_over(AppState& state, const std::string& id) {
     else qv::log("[action-items] LLM not ready — skipping local extraction");
 }
 
-}  // namespace
-
-Status stop_session(AppState& state) {
-    qv::log("[coordinator-A1-enter] stop_session called, coordinator_mode={}", state.switches.coordinator_mode);
-    if (state.session_stop_in_progress.exchange(true)) {
-        qv::log("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call");
-        return {};
-    }
-    StopRunning running{state.session_stop_in_progress};
-
+// The stop's steps, with the session's turn held.
+Status stop_in_turn(AppState& state) {
     // End: from here the live loop decodes and writes nothing more; ended before the recording
     // flag, so the loop never mistakes the stop for a capture that went away.
     const auto hand_over = state.live_hand_over.get();
@@ -233,6 +227,10 @@ Status stop_session(AppState& state) {
         // The writer writes what capture still hands it, then the marker.
         state.writer_seal_tx.with([](auto& tx) { tx.reset(); });
         if (state.switches.coordinator_mode != 0) stop_single_decode(state);
+        if (state.switches.stop_hold.count() > 0) {
+            qv::log("[session] stop held {} ms (QEL_STOP_HOLD_MS)", state.switches.stop_hold.count());
+            std::this_thread::sleep_for(state.switches.stop_hold);
+        }
     }
 
     auto ended = state.current_session_id.with([&](std::optional<std::string>& id) -> Status {
@@ -255,6 +253,24 @@ Status stop_session(AppState& state) {
         [](std::optional<std::string>& slot) { return std::exchange(slot, std::nullopt); });
     if (taken) stop_hand_over(state, *taken);
     return {};
+}
+
+}  // namespace
+
+Status stop_session(AppState& state) {
+    qv::log("[coordinator-A1-enter] stop_session called, coordinator_mode={}", state.switches.coordinator_mode);
+    if (state.session_stop_in_progress.exchange(true)) {
+        qv::log("[coordinator-A1-enter] stop_session: already stopped — ignoring redundant call");
+        return {};
+    }
+    StopRunning running{state.session_stop_in_progress};
+    std::lock_guard turn(state.session_turn);
+    return stop_in_turn(state);
+}
+
+Status stop_session_in_turn(AppState& state) {
+    qv::log("[coordinator-A1-enter] stop_session called, coordinator_mode={}", state.switches.coordinator_mode);
+    return stop_in_turn(state);
 }
 
 }  // namespace qv::session

@@ -14,8 +14,8 @@
 //         the session id slot emptied
 // A stop that fails to end the row keeps the session id, and the next stop finishes from step 7.
 //
-// Thread rule: any thread; it never waits behind a model generation. A second stop while one
-// runs, or once nothing records, does nothing.
+// Thread rule: any thread; it never waits behind a model generation, only for a start that runs.
+// A second stop while one runs, or once nothing records, does nothing.
 #pragma once
 
 #include "core/error.h"
@@ -24,7 +24,11 @@ namespace qv::session {
 
 struct AppState;
 
-// Fails with "Failed to end session: <cause>" when the session row cannot be ended.
+// Fails with "Failed to end session: <cause>" when the session row cannot be ended. Waits for a
+// start that runs to end, then stops what it started.
 Status stop_session(AppState& state);
+
+// The same for a start that holds AppState::session_turn already and ends the meeting before it.
+Status stop_session_in_turn(AppState& state);
 
 }  // namespace qv::session

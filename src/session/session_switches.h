@@ -3,6 +3,7 @@
 // read-only afterwards.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ struct SessionSwitches {
     bool live_extract_probe = false;
     // QUORVANE_LOOP_TRACE: the audio loop's trace line per decoding turn (loop_trace.h).
     bool loop_trace = false;
+    // QEL_STOP_HOLD_MS: End waits this long once the recording flag is off, before it ends the
+    // session's row, as a busy machine may take. Tests land a start inside a running End with it.
+    std::chrono::milliseconds stop_hold{0};
 };
 
 // How a switch that is on by default came to be on, for its start-up line: "QUORVANE_X=1" when

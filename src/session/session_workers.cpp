@@ -26,6 +26,12 @@ void SessionWorkers::close() {
     stop_all();
 }
 
+void SessionWorkers::begin_close() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (auto& w : workers_) w.thread.request_stop();
+}
+
 void SessionWorkers::check_fault(std::string_view name) {
     std::lock_guard lock(mutex_);
     if (closed_ || (fault_ && fault_(name))) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));

@@ -49,6 +49,9 @@ public:
     // The program's exit (and the destructor): stop_all, and from then on spawn throws as if the
     // system refused the thread, so a start still running on another thread leaves nothing behind.
     void close();
+    // The exit's first step: spawn throws from now on and every worker is asked to stop, none
+    // joined yet (close joins them).
+    void begin_close();
     // Workers that have not returned yet.
     std::size_t running() const;
 

@@ -450,26 +450,45 @@ void AudioBufferManager::gc_old_archives() {
     if (now < 0) return;
     if (now <= kBufferKeepSeconds) return;   // nothing can be that old yet
     auto cutoff = static_cast<std::uint64_t>(now - kBufferKeepSeconds);
+    const auto needed = [&](const std::string& id) { return options_.keeps_audio && options_.keeps_audio(id); };
+    std::size_t kept = 0;
+    const auto remove = [](const fs::path& path, std::string_view what, std::uint64_t stamp) {
+        std::error_code rm;
+        fs::remove_all(path, rm);
+        if (rm) log("[buffer] Could not remove the audio of {} kept since {}: {}", what, stamp, rm.message());
+        else log("[buffer] Removed the audio of {} kept since {}, older than 48 hours", what, stamp);
+    };
     std::error_code ec;
 
+    // An archive holds the folders of the sessions it took at one second; each goes on its own.
     for (fs::directory_iterator it(base_ / kBufferArchiveName, ec), end; !ec && it != end; it.increment(ec)) {
         std::string name = it->path().filename().string();
         if (!is_valid_utf8(name)) continue;
-        if (auto stamp = parse_unsigned<std::uint64_t>(name); stamp && *stamp < cutoff) {
-            std::error_code rm;
-            fs::remove_all(it->path(), rm);
+        auto stamp = parse_unsigned<std::uint64_t>(name);
+        if (!stamp || *stamp >= cutoff) continue;
+        std::error_code list;
+        for (fs::directory_iterator s(it->path(), list), send; !list && s != send; s.increment(list)) {
+            const std::string id = s->path().filename().string();
+            if (is_uuid(id) && needed(id)) ++kept;
+            else remove(s->path(), is_uuid(id) ? fmt::format("session {}", id) : s->path().string(), *stamp);
         }
+        std::error_code rm;
+        fs::remove(it->path(), rm);   // only once nothing in it is kept
     }
 
     for (fs::directory_iterator it(base_, ec), end; !ec && it != end; it.increment(ec)) {
-        if (!is_uuid(it->path().filename().string())) continue;
+        const std::string id = it->path().filename().string();
+        if (!is_uuid(id)) continue;
         auto marker = read_file(it->path() / kBufferArchiveFailedMarker);
         if (!marker) continue;
-        if (auto stamp = parse_unsigned<std::uint64_t>(trim(*marker)); stamp && *stamp < cutoff) {
-            std::error_code rm;
-            fs::remove_all(it->path(), rm);
-        }
+        auto stamp = parse_unsigned<std::uint64_t>(trim(*marker));
+        if (!stamp || *stamp >= cutoff) continue;
+        if (needed(id)) ++kept;
+        else remove(it->path(), fmt::format("session {}", id), *stamp);
     }
+    if (kept > 0)
+        log("[buffer] Keeping the audio of {} session(s) older than 48 hours: their full transcript is not made yet",
+            kept);
 }
 
 }  // namespace qv::transcription

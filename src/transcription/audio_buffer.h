@@ -22,7 +22,7 @@
 //     ──> take_session_snapshot: waits for the marker and for chunks covering it, reads,
 //         moves the folder to _archive/<now>/ (on failure it stays, marked ".archive_failed");
 //         a snapshot taken again (a re-pass redone) reads the archived copy
-//     ──> gc_old_archives deletes it once older than 48 hours.
+//     ──> gc_old_archives deletes it once older than 48 hours and its full transcript is made.
 //
 // Thread rule: one manager is used by one thread at a time (the app keeps it behind a lock).
 // Two managers over the same folder hand over through the files only.
@@ -34,6 +34,7 @@
 #include <optional>
 #include <span>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -56,6 +57,9 @@ struct AudioBufferOptions {
     int chunk_write_attempts = 3;
     // Paces the chunk failure lines; tests move a manual clock. Null means the system clock.
     const Clock* clock = nullptr;
+    // Whether a session's audio must stay whatever its age: its full transcript is not made yet.
+    // Null: none must.
+    std::function<bool(const std::string& session_id)> keeps_audio;
 };
 
 class AudioBufferManager {
@@ -96,7 +100,8 @@ public:
     Result<std::vector<float>> load_microphone_audio(std::string_view session_id);
     // Whether the session's audio is still kept: its live folder, or an archived copy of it.
     bool holds_audio(std::string_view session_id) const;
-    // Deletes archives, and live folders whose archive move failed, older than 48 hours.
+    // Deletes archives, and live folders whose archive move failed, older than 48 hours, except
+    // the sessions `keeps_audio` keeps; logs each removed and how many were kept.
     void gc_old_archives();
 
     // Any folder's chunks in order. Fails with "PCM file <path> has non-4-aligned length <n>".

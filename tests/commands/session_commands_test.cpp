@@ -145,7 +145,8 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     EXPECT_EQ(call("pause_session", R"({"sessionId":"ignored"})").body, "null");
     EXPECT_TRUE(state->is_paused.get());
     EXPECT_EQ(call("get_active_recording_state").body,
-              R"({"session_id":null,"recording_state":"idle","started_at":null,"elapsed_seconds":0,"audio_saved":true})");
+              R"({"session_id":null,"recording_state":"idle","started_at":null,"elapsed_seconds":0,"audio_saved":true,)"
+              R"("mic_muted":false})");
     EXPECT_EQ(call("resume_session").body, "null");
     EXPECT_FALSE(state->is_paused.get());
 
@@ -153,7 +154,8 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
     recording(kSid);
     EXPECT_EQ(call("get_active_recording_state").body,
               R"({"session_id":")" + kSid +
-                  R"(","recording_state":"recording","started_at":"2026-02-01 08:30:00","elapsed_seconds":0,"audio_saved":true})");
+                  R"(","recording_state":"recording","started_at":"2026-02-01 08:30:00","elapsed_seconds":0,)"
+                  R"("audio_saved":true,"mic_muted":false})");
     EXPECT_EQ(call_json("get_current_session_id"), kSid);
     sql("DELETE FROM sessions WHERE id = ?1", {kSid});
     auto probe = call_json("get_active_recording_state");
@@ -173,6 +175,7 @@ TEST_F(SessionCommandTest, RecordingStateProbeReadsTheFlagsAndTheRow) {
         EXPECT_EQ(call("set_mic_muted", json{{"muted", muted}}.dump()).body, "null");
         EXPECT_EQ(state->mic_muted.get(), muted);
         EXPECT_TRUE(logs.contains(muted ? "[mic] Mic MUTED" : "[mic] Mic UNMUTED"));
+        EXPECT_EQ(call_json("get_active_recording_state")["mic_muted"], muted) << "the page's button reads it";
     }
 }
 

@@ -4,11 +4,15 @@
 // Each program records from a sound server of the test's own, the other side on its speakers and
 // the user on its microphone. A kill at any moment keeps each lane's audio on disk up to its last
 // second; a second start, from the control folder and the page, joins the meeting that records;
-// the user's audio after a muted stretch is kept, and decoded live, at the time it was spoken.
+// the user's audio after a muted stretch is kept, and decoded live, at the time it was spoken; a
+// start beside the meeting that records (inside its End, one that fails, one that joins it)
+// takes nothing from it.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <string>
 #include <thread>
@@ -18,6 +22,8 @@
 #include "core/number.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/preps.h"
+#include "db/sessions.h"
 #include "running_program.h"
 #include "support/bridge_client.h"
 #include "support/private_sound_server.h"
@@ -65,7 +71,9 @@ struct CaptureProgram : ::testing::Test {
                               test::test_data_dir() / "wespeaker-resnet34.onnx"})
             ASSERT_TRUE(test::generated_file_ready(f)) << f;
         QV_NEEDS_SERVICE(test::start_meeting_lanes(server));
-        program = program_copy(dir.path());
+        // QV_TEST_PROGRAM: another build's program, to see these fail without a mend.
+        const char* other = std::getenv("QV_TEST_PROGRAM");
+        program = other ? program_copy(dir.path(), other) : program_copy(dir.path());
         app = dir.path() / "data" / std::string(kAppIdentifier);
         fs::create_directories(app / "models");
         fs::create_symlink(test::tiny_whisper_model(), app / "models" / "ggml-large-v3-turbo.bin");
@@ -96,6 +104,13 @@ struct CaptureProgram : ::testing::Test {
         return v && *v ? **v : -1;
     }
     fs::path folder(const std::string& id) const { return app / "audio_buffer" / id; }
+    // A meeting recording both lanes, the microphone on; its id.
+    std::string record_both(RunningProgram& p, const std::string& title) {
+        auto started = call(p, "start_session", nlohmann::json{{"title", title}, {"micMuted", false}}.dump());
+        EXPECT_EQ(started.status, 200) << started.body;
+        EXPECT_TRUE(p.wait_for("Audio capture started — mic: active, system: active", 60s)) << join(p.lines(), "\n");
+        return started.status == 200 ? nlohmann::json::parse(started.body).get<std::string>() : std::string();
+    }
 };
 
 // ---- a kill at any moment keeps the audio captured ----
@@ -259,6 +274,142 @@ INSTANTIATE_TEST_SUITE_P(Moments, TwoStarts,
                          ::testing::Values(RaceCase{"quarter_second", 250ms}, RaceCase{"second_and_a_half", 1500ms},
                                            RaceCase{"thirty_seconds", 30000ms}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- starts beside the meeting that records ----
+
+// A start that lands while End runs (End held there once the recording flag is off) waits for
+// it: the ended meeting keeps its end and gets its decode after the meeting, and the new meeting
+// records under its own id with its row open, and ends as any other.
+TEST_F(CaptureProgram, AStartInsideARunningEndTakesNothingFromIt) {
+    auto p = start(0, {{"QEL_STOP_HOLD_MS", "3000"}});
+    auto started = call(*p, "start_session", R"({"title":"First","micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string first = nlohmann::json::parse(started.body).get<std::string>();
+    ASSERT_TRUE(p->wait_for_match(std::regex(R"(Audio capture started.*)"), 60s)) << join(p->lines(), "\n");
+    auto other_side = play("meet", capture_looped_wav(test::speech_wav(), 6.0, dir.path(), "meeting.wav"));
+    ASSERT_TRUE(other_side);
+    (void)other_side->wait_for(60s);
+
+    auto ending = std::async(std::launch::async, [&] { return call(*p, "stop_session", "{}"); });
+    ASSERT_TRUE(p->wait_for("[session] stop held 3000 ms (QEL_STOP_HOLD_MS)", 20s)) << join(p->lines(), "\n");
+    auto next = call(*p, "start_session", R"({"title":"Second","micMuted":true})");
+    ASSERT_EQ(next.status, 200) << next.body;
+    const std::string second = nlohmann::json::parse(next.body).get<std::string>();
+    EXPECT_EQ(ending.get().status, 200);
+    EXPECT_NE(second, first);
+
+    ASSERT_TRUE(p->wait_for("[final-repass] spawned for session " + first.substr(0, 8), 60s)) << join(p->lines(), "\n");
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM sessions WHERE id = '{}' AND ended_at IS NOT NULL", first)), 1);
+    auto active = nlohmann::json::parse(call(*p, "get_active_recording_state", "{}").body);
+    EXPECT_EQ(active["session_id"], second) << active;
+    EXPECT_EQ(active["recording_state"], "recording") << active;
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM sessions WHERE id = '{}' AND ended_at IS NULL", second)), 1);
+    // The ended meeting's full transcript is made; then the new one ends as End ends any meeting.
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto st = call(*p, "get_final_transcript_state", fmt::format(R"({{"sessionId":"{}"}})", first));
+            return st.status == 200 && nlohmann::json::parse(st.body)["state"] == "done";
+        },
+        300s))
+        << join(p->lines(), "\n");
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    EXPECT_TRUE(p->wait_for("[final-repass] spawned for session " + second.substr(0, 8), 60s))
+        << join(p->lines(), "\n");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions WHERE ended_at IS NULL"), 0);
+    ASSERT_TRUE(p->terminate(30s));
+}
+
+// While a meeting records, a start that cannot begin (it resumes a meeting that does not exist or
+// has ended, or continues one that does not exist) answers its error and ends nothing: the
+// meeting goes on recording.
+TEST_F(CaptureProgram, AFailingStartLeavesTheRecordingMeetingRecording) {
+    const std::string missing = "11111111-2222-4333-8444-555555555555";
+    const std::string ended = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+    auto p = start(0);
+    {
+        auto db = db::Database::open(app);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db::create_session(*db, ended, std::string("Yesterday")));
+        ASSERT_TRUE(db::end_session(*db, ended));
+    }
+    const std::string id = record_both(*p, "Weekly");
+    ASSERT_FALSE(id.empty());
+
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string args;
+        int status;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"resume_unknown", "start_existing_session", fmt::format(R"({{"sessionId":"{}"}})", missing), 404,
+         fmt::format("Session {} not found", missing)},
+        {"resume_ended", "start_session", fmt::format(R"({{"existingSessionId":"{}"}})", ended), 500,
+         "Session is already ended; continue it instead"},
+        {"continue_unknown", "start_continued_session", fmt::format(R"({{"sessionId":"{}"}})", missing), 404,
+         fmt::format("Failed to create continuation: Session not found: {}", missing)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(*p, c.command, c.args);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_EQ(r.body, c.answer);
+        auto active = nlohmann::json::parse(call(*p, "get_active_recording_state", "{}").body);
+        EXPECT_EQ(active["session_id"], id) << active;
+        EXPECT_EQ(active["recording_state"], "recording") << active;
+        EXPECT_EQ(active["mic_muted"], false) << active;
+    }
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM sessions WHERE id = '{}' AND ended_at IS NULL", id)), 1);
+    for (const auto& l : p->lines()) {
+        EXPECT_EQ(l.find("exists, ending it first"), std::string::npos) << l;
+        EXPECT_FALSE(l.starts_with("[coordinator-A1-enter] stop_session called")) << l;
+    }
+    ASSERT_TRUE(p->terminate(20s));
+}
+
+// A start that joins the meeting that records (a second window's, naming no microphone; one
+// with a title and a prep) changes nothing of it: the user's microphone stays on, the meeting
+// keeps its title, and the prep is linked to it.
+TEST_F(CaptureProgram, AJoiningStartChangesNothingOfTheMeeting) {
+    auto p = start(0);
+    {
+        auto db = db::Database::open(app);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(
+            db::create_meeting_prep(*db, "prep-join", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
+    }
+    const std::string id = record_both(*p, "Weekly");
+    ASSERT_FALSE(id.empty());
+
+    struct Case {
+        const char* name;
+        const char* command;
+        std::string args;
+    };
+    const std::vector<Case> cases = {
+        {"new_meeting_naming_no_microphone", "start_session", "{}"},
+        {"resume_naming_no_microphone", "start_existing_session", fmt::format(R"({{"sessionId":"{}"}})", id)},
+        {"with_title_and_prep", "start_session", R"({"title":"Acme call","prepId":"prep-join","micMuted":true})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = call(*p, c.command, c.args);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(nlohmann::json::parse(r.body), id);
+        auto active = nlohmann::json::parse(call(*p, "get_active_recording_state", "{}").body);
+        EXPECT_EQ(active["mic_muted"], false) << active;
+    }
+    EXPECT_EQ(scalar(fmt::format("SELECT COUNT(*) FROM sessions WHERE id = '{}' AND title = 'Weekly'", id)), 1);
+    auto prep = call(*p, "get_meeting_prep", R"({"id":"prep-join"})");
+    ASSERT_EQ(prep.status, 200) << prep.body;
+    EXPECT_EQ(nlohmann::json::parse(prep.body)["session_id"], id) << prep.body;
+    EXPECT_EQ(nlohmann::json::parse(prep.body)["status"], "live") << prep.body;
+    for (const auto& l : p->lines()) EXPECT_NE(l, "[mic] Mic MUTED");
+    EXPECT_EQ(p->count("[session] Starting with mic UNMUTED"), 1);
+    EXPECT_EQ(p->count("[session] Starting with mic MUTED"), 0);
+    ASSERT_TRUE(p->terminate(20s));
+}
 
 // ---- the microphone after a muted stretch ----
 

@@ -144,6 +144,15 @@ TEST_F(ControlTest, StartAlreadyHandledByThePageIsSkipped) {
     }
     EXPECT_TRUE(starts.empty());
     EXPECT_EQ(log.lines_starting("[control] headless start_session skipped — start already handled").size(), 3u);
+
+    // A meeting whose End runs still holds its id, but nothing started the one asked for.
+    state->session_start_in_progress.set(false);
+    state->session_stop_in_progress = true;
+    drop("start.json", "{}");
+    watcher->tick();
+    run_scheduled();
+    state->session_stop_in_progress = false;
+    EXPECT_EQ(starts.size(), 1u);
 }
 
 // On a slow machine the page's start for a request comes after the core's own: it adopts the

@@ -6,7 +6,9 @@
 // once and leaves the re-pass to the next start; two re-passes owed at one start run one after
 // the other, the newest meeting's first; a killed recording is closed where it reached and
 // decoded after it; the microphone's speech the live lane could not decode is in the transcript
-// after the meeting.
+// after the meeting; a quit held as it closes, or beside the language model, leaves the meeting
+// owed, never failed; audio older than the clean-up's two days stays while its full transcript
+// is owed.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -25,9 +27,11 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "db/segments.h"
+#include "llm/tiny_llama.h"
 #include "running_program.h"
 #include "support/bridge_client.h"
 #include "support/private_sound_server.h"
+#include "support/machine_lock.h"
 #include "support/service_check.h"
 #include "support/test_data.h"
 #include "support/temp_dir.h"
@@ -71,10 +75,11 @@ struct MeetingEnd : ::testing::Test {
     }
 
     // The program on this data folder, each encoder pass held back `delay_ms`.
-    std::unique_ptr<RunningProgram> start(int delay_ms) {
+    std::unique_ptr<RunningProgram> start(int delay_ms, std::vector<std::pair<std::string, std::string>> env = {}) {
+        env.insert(env.end(), {{"PULSE_SERVER", server->address}, {"QUORVANE_DEBUG", "1"},
+                               {"QEL_ENCODER_PASS_DELAY_MS", std::to_string(delay_ms)}});
         return std::make_unique<RunningProgram>(
-            dir.path(), ProgramOptions{.env = {{"PULSE_SERVER", server->address}, {"QUORVANE_DEBUG", "1"},
-                                               {"QEL_ENCODER_PASS_DELAY_MS", std::to_string(delay_ms)}},
+            dir.path(), ProgramOptions{.env = std::move(env),
                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM",
                                                      "QUORVANE_MIC_TURN_STREAM"},
                                        .program = program});
@@ -116,6 +121,28 @@ struct MeetingEnd : ::testing::Test {
     }
     std::int64_t final_rows(const std::string& id) {
         return scalar("SELECT COUNT(*) FROM segments WHERE session_id = ?1 AND speaker_label_tier = 'final'", id);
+    }
+    // The quit, not a fault of the re-pass, ended it: it says so, and nothing failed.
+    void expect_interrupted(const RunningProgram& p) {
+        bool interrupted = false;
+        for (const auto& l : p.lines()) {
+            ASSERT_FALSE(l.starts_with("[final-repass] done: ")) << "the quit came too late";
+            EXPECT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
+            interrupted = interrupted || l.starts_with("[final-repass] interrupted: ");
+        }
+        EXPECT_TRUE(interrupted) << join(p.lines(), "\n");
+    }
+    // The next start takes up the re-pass the meeting is owed and makes its final labels.
+    void finish_owed(const std::string& id) {
+        auto p = start(0);
+        ASSERT_TRUE(
+            p->wait_for(fmt::format("[final-repass] the re-pass of {} is owed; starting it", id.substr(0, 8)), 60s))
+            << join(p->lines(), "\n");
+        const auto ended = p->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 900s);
+        ASSERT_TRUE(ended) << join(p->lines(), "\n");
+        EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
+        EXPECT_GE(final_rows(id), 1);
+        ASSERT_TRUE(p->terminate(20s));
     }
     fs::path live_folder(const std::string& id) const { return app / "audio_buffer" / id; }
     bool archived(const std::string& id) const {
@@ -292,14 +319,22 @@ TEST_F(MeetingEnd, AQuitDuringTheWholeDecodeEndsAtOnceAndTheNextStartFinishesIt)
     for (const auto& l : p->lines()) ASSERT_FALSE(l.starts_with("[final-repass] failed: ")) << l;
     EXPECT_EQ(final_rows(id), 0);
 
-    p = start(0);
-    ASSERT_TRUE(p->wait_for(fmt::format("[final-repass] the re-pass of {} is owed; starting it", id.substr(0, 8)), 60s))
-        << join(p->lines(), "\n");
-    const auto ended = p->wait_for_match(std::regex(R"(\[final-repass\] (done: .*|failed: .*))"), 900s);
-    ASSERT_TRUE(ended) << join(p->lines(), "\n");
-    EXPECT_TRUE(ended->starts_with("[final-repass] done: ")) << *ended;
-    EXPECT_GE(final_rows(id), 1);
-    ASSERT_TRUE(p->terminate(20s));
+    finish_owed(id);
+}
+
+// The quit held once it has let the speech decodes go and before it joins the session's threads,
+// as a model server slow to shut down holds it: the decode the quit cut short ends its re-pass
+// there, which is the quit's doing, never the re-pass's failure. The meeting is owed to the next
+// start, which finishes it.
+TEST_F(MeetingEnd, AQuitHeldAsItClosesLeavesTheMeetingOwedNotFailed) {
+    auto p = start(4000, {{"QEL_QUIT_HOLD_MS", "4000"}});
+    const std::string id = meeting(*p, 22.0, "meeting.wav");
+    wait_for_whole_decode(*p, id);
+    ASSERT_TRUE(p->terminate(30s));
+    expect_interrupted(*p);
+    EXPECT_EQ(final_rows(id), 0);
+
+    finish_owed(id);
 }
 
 // Two meetings ended and quit before their decodes: the next start runs their re-passes one
@@ -345,6 +380,75 @@ TEST_F(MeetingEnd, TwoRepassesOwedAtOneStartRunOneAtATimeNewestFirst) {
     EXPECT_GE(final_rows(older), 1);
     EXPECT_GE(final_rows(newer), 1);
     ASSERT_TRUE(p->terminate(20s));
+}
+
+// The same quit as a user has it, with the language model beside the program: its server's
+// shutdown comes between letting the decodes go and stopping the threads, and the re-pass's
+// decode returns in that window. The meeting is owed to the next start all the same.
+TEST_F(MeetingEnd, AQuitBesideTheLanguageModelLeavesTheMeetingOwedNotFailed) {
+    test::MachineLock port("port-8787");
+    fs::create_directories(app / "llm-models");
+    fs::create_symlink(test::tiny_gguf_model_hd32(), app / "llm-models" / "tiny-E2B.gguf");
+    ASSERT_TRUE(test::seed_llama_baseline("tiny-E2B", dir.path()));
+    auto p = start(4000, {{"QEL_LLAMA_SERVER_PATH", test::llama_server_path().string()}});
+    const std::string id = meeting(*p, 22.0, "meeting.wav");
+    ASSERT_TRUE(p->wait_for_match(std::regex(R"(\[session\] LLM ready.*)"), 120s)) << join(p->lines(), "\n");
+    wait_for_whole_decode(*p, id);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(p->terminate(60s));
+    expect_interrupted(*p);
+    finish_owed(id);
+}
+
+// ---- the clean-up of old audio ----
+
+// A meeting ended and quit during its decode, and the program not started again for three days:
+// its audio, archived when the decode took it, is older than the clean-up's 48 hours. A new
+// recording's start keeps it, as its full transcript is owed, and the transcript is made from
+// it; once made, the next start's clean-up removes it and says so.
+TEST_F(MeetingEnd, OldAudioIsKeptUntilItsFullTranscriptIsMade) {
+    auto p = start(20000);
+    const std::string id = meeting(*p, 12.0, "old.wav");
+    wait_for_whole_decode(*p, id);
+    ASSERT_TRUE(p->terminate(20s));
+    ASSERT_TRUE(archived(id));
+    const fs::path archive = app / "audio_buffer" / "_archive";
+    std::string old_stamp;
+    for (const auto& e : fs::directory_iterator(archive)) {
+        if (!fs::is_directory(e.path() / id)) continue;
+        old_stamp = std::to_string(std::stoll(e.path().filename().string()) - 3 * 86400);
+        fs::rename(e.path(), archive / old_stamp);
+        break;
+    }
+    ASSERT_FALSE(old_stamp.empty());
+
+    // Its decode takes its time, so the new recording starts while the transcript is owed.
+    p = start(5000);
+    const std::string next = record(*p, true);
+    ASSERT_FALSE(next.empty());
+    EXPECT_TRUE(archived(id)) << "the owed meeting's audio is kept";
+    EXPECT_TRUE(p->wait_for("[buffer] Keeping the audio of 1 session(s) older than 48 hours: their full transcript is "
+                            "not made yet",
+                            10s))
+        << join(p->lines(), "\n");
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    EXPECT_TRUE(test::wait_until(
+        [&] {
+            auto st = call(*p, "get_final_transcript_state", fmt::format(R"({{"sessionId":"{}"}})", id));
+            return st.status == 200 && nlohmann::json::parse(st.body)["state"] == "done";
+        },
+        900s))
+        << join(p->lines(), "\n");
+    EXPECT_GE(final_rows(id), 1);
+
+    // Made: the next recording's clean-up takes it.
+    record(*p, true);
+    EXPECT_FALSE(archived(id));
+    EXPECT_TRUE(p->wait_for(
+        fmt::format("[buffer] Removed the audio of session {} kept since {}, older than 48 hours", id, old_stamp), 10s))
+        << join(p->lines(), "\n");
+    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    ASSERT_TRUE(p->terminate(30s));
 }
 
 // ---- a recording killed mid-meeting ----

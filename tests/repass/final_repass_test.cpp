@@ -245,9 +245,10 @@ TEST_F(WorkerFixture, FailuresTellThePageAndStillSendDone) {
     EXPECT_EQ(name_resolutions, 0);
 }
 
-// How the worker ended, for the session's record: a pass that ends in an error while the
-// program closes was interrupted, not failed, and the page is told it is finished later; one
-// that had no speaker model to label with resolves no names.
+// How the worker ended, for the session's record: a pass that ends while the program closes was
+// interrupted, not failed nor done, whatever it answered (a decode the quit let go returns early),
+// and the page is told it is finished later; one that had no speaker model to label with
+// resolves no names.
 TEST_F(WorkerFixture, TheOutcomeTellsAnInterruptionFromAFailure) {
     struct Case {
         const char* name;
@@ -256,12 +257,16 @@ TEST_F(WorkerFixture, TheOutcomeTellsAnInterruptionFromAFailure) {
         FinalRepassOutcome outcome;
         const char* told;                  // "transcript:diarization_incomplete" reason; none: relabeled
         int names;
+        const char* why = nullptr;         // the interruption's cause in its log line
     };
     const std::vector<Case> cases{
         {"done", false, false, FinalRepassOutcome::Done, nullptr, 1},
         {"labels wait", false, true, FinalRepassOutcome::LabelsWait, nullptr, 0},
         {"failed", false, std::nullopt, FinalRepassOutcome::Failed, "final_repass_failed", 0},
-        {"interrupted", true, std::nullopt, FinalRepassOutcome::Interrupted, "final_repass_interrupted", 0},
+        {"interrupted", true, std::nullopt, FinalRepassOutcome::Interrupted, "final_repass_interrupted", 0,
+         "the final re-pass was stopped: the program is closing"},
+        {"answered well while closing", true, false, FinalRepassOutcome::Interrupted, "final_repass_interrupted", 0,
+         "the program is closing"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,8 +294,9 @@ TEST_F(WorkerFixture, TheOutcomeTellsAnInterruptionFromAFailure) {
             EXPECT_EQ(events.payloads("transcript:relabeled").size(), 1u);
         }
         if (c.closing) {
-            EXPECT_TRUE(log.contains("[final-repass] interrupted: the final re-pass was stopped: the program is closing; "
-                                     "it is done again at the next start"));
+            EXPECT_TRUE(
+                log.contains(fmt::format("[final-repass] interrupted: {}; it is done again at the next start", c.why)));
+            EXPECT_TRUE(events.payloads("transcript:relabeled").empty());
         }
     }
 }

@@ -14,6 +14,7 @@
 #include "core/runtime.h"
 #include "core/time.h"
 #include "core/uuid.h"
+#include "db/preps.h"
 #include "db/segments.h"
 #include "db/sessions.h"
 #include "db/state.h"
@@ -122,13 +123,13 @@ TEST_F(StartTest, ANewSessionRecordsIntoAFreshRowFromSequenceZero) {
     EXPECT_FALSE(state->diarization_audio_tx.get().send({0.0f}));
 
     // A second start of a new meeting while this one records joins it: one meeting, nothing
-    // ended; only the microphone follows the request, as a start of the same session would.
+    // ended, its microphone as it was.
     auto joined = start({.title = "Standup", .mic_muted = false});
     ASSERT_TRUE(joined);
     EXPECT_EQ(*joined, *id);
     EXPECT_FALSE(row(*id)->ended_at);
     EXPECT_TRUE(logs.contains("[session] Session " + *id + " is recording; this start joins it"));
-    EXPECT_FALSE(state->mic_muted.get());
+    EXPECT_TRUE(state->mic_muted.get());
     EXPECT_TRUE(state->is_recording.get());
     EXPECT_EQ(state->current_session_id.get(), *id);
 }
@@ -167,6 +168,36 @@ TEST_F(StartTest, AStartThatEndsTheRecordingMeetingStopsItAsEndDoes) {
         EXPECT_FALSE(state->is_paused.get());
         ASSERT_TRUE(stop_session(*state));
     }
+}
+
+// A start that lands while End runs (held there) waits for it: the ended meeting keeps its end
+// and is owed its re-pass, and the new meeting's row and slots are its own.
+TEST_F(StartTest, AStartDuringARunningEndWaitsForIt) {
+    switches.stop_hold = 400ms;
+    make_state();
+    auto first = start();
+    ASSERT_TRUE(first);
+    std::optional<Status> stopped;
+    std::jthread ending([&] { stopped = stop_session(*state); });
+    ASSERT_TRUE(test::wait_until([&] { return logs.contains("[session] stop held 400 ms (QEL_STOP_HOLD_MS)"); }, 5s));
+    auto second = start({.title = "Next"});
+    ending.join();
+    ASSERT_TRUE(second) << second.error().message();
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_NE(*second, *first);
+    EXPECT_TRUE(row(*first)->ended_at);
+    EXPECT_FALSE(row(*second)->ended_at);
+    EXPECT_EQ(db::get_live_cursor(state->db, *first, db::kFinalRepassOwedCursor).value(),
+              std::optional<std::int32_t>(1));
+    EXPECT_EQ(state->current_session_id.get(), *second);
+    EXPECT_TRUE(state->is_recording.get());
+    const auto hand_over = state->live_hand_over.get();
+    ASSERT_TRUE(hand_over);
+    EXPECT_FALSE(hand_over->ended());
+    EXPECT_TRUE(state->lane_progress.get());
+    EXPECT_FALSE(logs.contains("[session] Active session " + *first + " exists, ending it first"));
+    ASSERT_TRUE(stop_session(*state));
+    EXPECT_TRUE(row(*second)->ended_at);
 }
 
 // The identity aggregator of the recording follows the two switches: made with its tap while it
@@ -281,18 +312,84 @@ TEST_F(StartTest, ContinuationsAreTitledAfterTheirSourceAndNumberFromZero) {
     }
 }
 
-TEST_F(StartTest, TheRecordingSessionIsReturnedAtOnce) {
-    auto id = start();
+// A start that finds its meeting recording joins it and changes nothing of it: the microphone
+// stays as the user set it, whatever the joining start names or leaves out, and so does the
+// title; the joining start's prep is linked when the meeting has none, and another is refused.
+TEST_F(StartTest, AStartThatJoinsTheRecordingMeetingChangesNothingOfIt) {
+    ASSERT_TRUE(db::create_meeting_prep(state->db, "prep-a", "Acme renewal", std::nullopt, std::nullopt, std::nullopt));
+    ASSERT_TRUE(db::create_meeting_prep(state->db, "prep-b", "Budget", std::nullopt, std::nullopt, std::nullopt));
+    auto id = start({.title = "Weekly", .mic_muted = false});
     ASSERT_TRUE(id);
     const auto workers = state->workers.running();
-    logs.clear();
-    auto again = start({.mic_muted = false, .existing_session_id = *id});
-    ASSERT_TRUE(again);
-    EXPECT_EQ(*again, *id);
-    EXPECT_FALSE(state->mic_muted.get()) << "only the mute flag changes";
-    EXPECT_TRUE(logs.contains("[session] Session " + *id + " is already active"));
-    EXPECT_FALSE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
-    EXPECT_LE(state->workers.running(), workers) << "no second capture thread or loop";
+    struct Case {
+        const char* name;
+        SessionStartRequest request;
+        bool prep_a_linked;   // to the meeting, after it; prep-b never is
+    };
+    const std::vector<Case> cases = {
+        {"resume_naming_none", {.existing_session_id = *id}, false},
+        {"resume_muted", {.mic_muted = true, .existing_session_id = *id}, false},
+        {"new_meeting_naming_none", {}, false},
+        {"new_meeting_with_title_and_prep", {.title = "Acme call", .prep_id = "prep-a"}, true},
+        {"another_prep_refused", {.prep_id = "prep-b", .mic_muted = true}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs.clear();
+        auto again = start(c.request);
+        ASSERT_TRUE(again) << again.error().message();
+        EXPECT_EQ(*again, *id);
+        EXPECT_FALSE(state->mic_muted.get()) << "the user's microphone stays on";
+        EXPECT_EQ(row(*id)->title, "Weekly");
+        EXPECT_FALSE(logs.contains("[session] Active session " + *id + " exists, ending it first"));
+        EXPECT_LE(state->workers.running(), workers) << "no second capture thread or loop";
+        const auto linked = [&](const char* prep) {
+            auto p = db::get_meeting_prep(state->db, prep);
+            return p && (*p)["session_id"].is_string() ? (*p)["session_id"].get<std::string>() : std::string();
+        };
+        EXPECT_EQ(linked("prep-a"), c.prep_a_linked ? *id : "");
+        EXPECT_EQ(linked("prep-b"), "");
+    }
+    EXPECT_TRUE(logs.contains("[session] Prep prep-b not linked: session " + *id + " has prep prep-a already"));
+}
+
+// A start that cannot begin ends nothing: the meeting that records goes on, and the start
+// answers its own error.
+TEST_F(StartTest, AStartThatFailsLeavesTheRecordingMeetingRecording) {
+    auto id = start({.mic_muted = false});
+    ASSERT_TRUE(id);
+    const std::string ended = new_uuid_v4();
+    ASSERT_TRUE(db::create_session(state->db, ended, std::string("Yesterday")));
+    ASSERT_TRUE(db::end_session(state->db, ended));
+    const std::string missing = "11111111-2222-4333-8444-555555555555";
+    const auto hand_over = state->live_hand_over.get();
+    struct Case {
+        const char* name;
+        SessionStartRequest request;
+        std::string want;
+        ErrorKind kind;
+    };
+    const std::vector<Case> cases = {
+        {"resume_unknown", {.existing_session_id = missing}, "Session " + missing + " not found", ErrorKind::NotFound},
+        {"resume_ended", {.existing_session_id = ended}, "Session is already ended; continue it instead",
+         ErrorKind::Generic},
+        {"continue_unknown", {.existing_session_id = new_uuid_v4(), .continued_from = missing},
+         "Failed to create continuation: Session not found: " + missing, ErrorKind::NotFound},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = start(c.request);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), c.want);
+        EXPECT_EQ(r.error().kind(), c.kind);
+        EXPECT_EQ(state->current_session_id.get(), *id);
+        EXPECT_TRUE(state->is_recording.get());
+        EXPECT_FALSE(row(*id)->ended_at);
+        EXPECT_FALSE(hand_over->ended()) << "its live loop goes on";
+        EXPECT_EQ(state->live_hand_over.get(), hand_over);
+    }
+    EXPECT_FALSE(logs.contains("[coordinator-A1-enter] stop_session called, coordinator_mode=0"));
+    ASSERT_TRUE(stop_session(*state));
 }
 
 TEST_F(StartTest, TheCurrentSessionNoLongerRecordingIsEndedThenRefused) {

@@ -465,7 +465,7 @@ TEST_F(SessionStopTest, AStopWhileAnotherRepassRunsWaitsItsTurnAndSaysSo) {
 }
 
 // What each session's record says at a start: whether its re-pass is queued (newest meeting
-// first), and what the page is told of it.
+// first), what the page is told of it, and whether the clean-up keeps its old audio.
 TEST_F(SessionStopTest, EachSessionsRecordDecidesItsStartAndWhatThePageIsTold) {
     make();
     struct Case {
@@ -521,6 +521,8 @@ TEST_F(SessionStopTest, EachSessionsRecordDecidesItsStartAndWhatThePageIsTold) {
         ASSERT_TRUE(told && *told);
         EXPECT_EQ((*told)->state, cases[i].state);
         EXPECT_EQ((*told)->can_start, cases[i].can_start);
+        // The clean-up of old audio keeps every recording whose full transcript is not made.
+        EXPECT_EQ(recording_still_needed(state->db, ids[i]), std::string_view(cases[i].state) != "done");
     }
     resume_interrupted_final_repasses(*state);
     std::vector<std::pair<std::string, fs::path>> want;
@@ -531,6 +533,7 @@ TEST_F(SessionStopTest, EachSessionsRecordDecidesItsStartAndWhatThePageIsTold) {
     auto unknown = final_transcript_state(*state, new_uuid_v4());
     ASSERT_TRUE(unknown);
     EXPECT_EQ(*unknown, std::nullopt);
+    EXPECT_FALSE(recording_still_needed(state->db, new_uuid_v4())) << "a deleted meeting keeps nothing";
 }
 
 // The page's request: refused with the reason where it cannot be done, queued where it can.

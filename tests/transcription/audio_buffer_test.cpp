@@ -1,6 +1,7 @@
 #include "transcription/audio_buffer.h"
 
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +53,7 @@ struct BufferFixture : ::testing::Test {
     int failures_left_before_success = 0;
     bool disk_full = false;   // every write fails
     std::optional<Status> move_result;
+    std::set<std::string> options_keep;   // the sessions whose audio must stay
     test::LogCapture logs{true};
 
     AudioBufferOptions options() {
@@ -403,6 +405,40 @@ TEST_F(BufferFixture, CleanUpRemovesArchivesStrictlyOlderThanTwoDays) {
     ASSERT_TRUE(buffer.start_session(new_uuid_v4()));
     EXPECT_FALSE(fs::exists(archive / std::to_string(edge)));
     EXPECT_TRUE(fs::exists(archive / "tmp"));
+}
+
+// Old audio whose meeting still waits for its full transcript stays, in an archive it shares
+// with a finished meeting and in a live folder whose move failed; the rest goes, each named in
+// the log.
+TEST_F(BufferFixture, CleanUpKeepsOldAudioWhoseTranscriptIsNotMadeYet) {
+    const std::string owed = new_uuid_v4(), done = new_uuid_v4(), stuck = new_uuid_v4();
+    options_keep = {owed, stuck};
+    AudioBufferOptions o = options();
+    o.keeps_audio = [this](const std::string& sid) { return options_keep.contains(sid); };
+    AudioBufferManager keeping(tmp.path(), o);
+    const std::string old = std::to_string(unix_now() - kTwoDays - 1);
+    fs::path archive = keeping.base() / "_archive";
+    put(archive / old / owed / "1.pcm", "");
+    put(archive / old / done / "1.pcm", "");
+    put(keeping.base() / stuck / "1.pcm", "");
+    put(keeping.base() / stuck / ".archive_failed", old);
+
+    keeping.gc_old_archives();
+    EXPECT_TRUE(fs::exists(archive / old / owed / "1.pcm"));
+    EXPECT_FALSE(fs::exists(archive / old / done));
+    EXPECT_TRUE(fs::exists(keeping.base() / stuck / "1.pcm"));
+    EXPECT_TRUE(logs.contains(fmt::format("[buffer] Removed the audio of session {} kept since {}, older than 48 hours",
+                                          done, old)));
+    EXPECT_TRUE(logs.contains("[buffer] Keeping the audio of 2 session(s) older than 48 hours: their full transcript "
+                              "is not made yet"));
+
+    // Once made, the next clean-up takes it, and the emptied archive with it.
+    options_keep.clear();
+    keeping.gc_old_archives();
+    EXPECT_FALSE(fs::exists(archive / old));
+    EXPECT_FALSE(fs::exists(keeping.base() / stuck));
+    EXPECT_TRUE(logs.contains(fmt::format("[buffer] Removed the audio of session {} kept since {}, older than 48 hours",
+                                          owed, old)));
 }
 
 TEST_F(BufferFixture, LoadFallsBackToTheNewestArchivedCopy) {

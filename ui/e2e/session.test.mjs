@@ -88,15 +88,18 @@ test('the page starts a recording, reads its state and polls its transcript', { 
   assert.match(sessionId, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
 
   const state = await invoke('get_active_recording_state');
-  assert.deepEqual(Object.keys(state), ['session_id', 'recording_state', 'started_at', 'elapsed_seconds', 'audio_saved']);
+  assert.deepEqual(Object.keys(state), ['session_id', 'recording_state', 'started_at', 'elapsed_seconds', 'audio_saved',
+    'mic_muted']);
   assert.equal(state.session_id, sessionId);
   assert.equal(state.recording_state, 'recording');
   assert.match(state.started_at, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
   assert.equal(state.elapsed_seconds, 0);
   assert.equal(state.audio_saved, true);
+  assert.equal(state.mic_muted, false);
   assert.equal(await invoke('get_current_session_id'), sessionId);
-  // The same session again answers at once.
+  // The same session again answers at once, and leaves its microphone as it was.
   assert.equal(await invoke('start_existing_session', { sessionId }), sessionId);
+  assert.equal((await invoke('get_active_recording_state')).mic_muted, false);
 
   await waitFor('capture of both lanes', () => core.log.includes('Audio capture started — mic: active, system: active'),
     20000);
@@ -128,7 +131,8 @@ test('stopping from the page ends the session and seals its audio buffer', { ski
   assert.ok(sessionId, 'a session was started');
   assert.equal(await invoke('stop_session'), null);
   const state = await invoke('get_active_recording_state');
-  assert.deepEqual(state, { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true });
+  assert.deepEqual(state, { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true,
+    mic_muted: false });
   // A second stop finds nothing recording.
   assert.equal(await invoke('stop_session'), null);
 

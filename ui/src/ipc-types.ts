@@ -40,6 +40,8 @@ export interface ActiveRecordingState {
   elapsed_seconds: number;
   /** False while the recording's audio is not reaching the disk (a full disk). */
   audio_saved: boolean;
+  /** Whether the microphone is kept out of the recording: what its button shows. */
+  mic_muted: boolean;
 }
 
 // Where a meeting's transcript after the meeting is (get_final_transcript_state).

@@ -14,7 +14,7 @@ function row(id: number, start: number, text = `row ${id}`): TranscriptSegment {
 // recorded time is `active.elapsed_seconds` as of the moment `active` was set, and grows from
 // there while it records, as the core's does.
 function installCore() {
-  let active: ActiveRecordingState = { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true };
+  let active: ActiveRecordingState = { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true, mic_muted: false };
   let since = Date.now();
   const recorded = () => active.elapsed_seconds + (active.recording_state === 'recording' ? Math.floor((Date.now() - since) / 1000) : 0);
   const core = {
@@ -182,7 +182,7 @@ describe('a meeting changed elsewhere', () => {
     await advance(3000);
     expect(result.current.elapsedSeconds).toBeGreaterThanOrEqual(17);
 
-    core.active = { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true };
+    core.active = { session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true, mic_muted: false };
     await advance(5000);
     expect(result.current).toMatchObject({ sessionId: 's1', recordingState: 'idle' });
     const shown = result.current.elapsedSeconds;
@@ -283,7 +283,7 @@ describe('a start under way', () => {
   // Meet Now waits for this before it decides between going to the meeting and starting one.
   it('settles after a running meeting the page mounted beside has been picked up', async () => {
     const core = installCore();
-    core.active = { session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 30, audio_saved: true };
+    core.active = { session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 30, audio_saved: true, mic_muted: false };
     let rowsRead: (rows: TranscriptSegment[]) => void = () => {};
     fakeCore.install({ get_session_transcript: () => new Promise<TranscriptSegment[]>((resolve) => (rowsRead = resolve)) });
     const { result } = renderHook(() => useRecordingController());
@@ -301,7 +301,7 @@ describe('hydration and the elapsed clock', () => {
   it('counts a session picked up while paused from the time the core recorded and carries on after resume', async () => {
     const core = installCore();
     vi.setSystemTime(Date.UTC(2025, 0, 2, 3, 1, 40));
-    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 70, audio_saved: true };
+    core.active = { session_id: 'live', recording_state: 'paused', started_at: '2025-01-02 03:00:00', elapsed_seconds: 70, audio_saved: true, mic_muted: false };
     core.rows = [row(2, 5), row(1, 3)];
     const { result } = await mount();
     expect(result.current).toMatchObject({ sessionId: 'live', recordingState: 'paused', elapsedSeconds: 70 });
@@ -318,12 +318,12 @@ describe('hydration and the elapsed clock', () => {
   it('asks again while the core says a start is under way and picks the meeting up once it runs', async () => {
     const core = installCore();
     vi.setSystemTime(Date.UTC(2025, 0, 2, 3, 0, 5));
-    core.active = { session_id: null, recording_state: 'starting', started_at: null, elapsed_seconds: 0, audio_saved: true };
+    core.active = { session_id: null, recording_state: 'starting', started_at: null, elapsed_seconds: 0, audio_saved: true, mic_muted: false };
     const { result } = await mount();
     await advance(STARTING_RECHECK_MS * 3);
     expect(result.current).toMatchObject({ sessionId: null, recordingState: 'idle' });
     expect(fakeCore.calls('get_active_recording_state').length).toBe(4);
-    core.active = { session_id: 'core', recording_state: 'recording', started_at: '2025-01-02 03:00:00', elapsed_seconds: 6, audio_saved: true };
+    core.active = { session_id: 'core', recording_state: 'recording', started_at: '2025-01-02 03:00:00', elapsed_seconds: 6, audio_saved: true, mic_muted: false };
     core.rows = [row(1, 1)];
     await advance(STARTING_RECHECK_MS);
     expect(result.current).toMatchObject({ sessionId: 'core', recordingState: 'recording', elapsedSeconds: 6 });
@@ -331,7 +331,7 @@ describe('hydration and the elapsed clock', () => {
   });
 
   it('stops asking when the start comes to nothing, when the page starts one itself, or on unmount', async () => {
-    const starting = { session_id: null, recording_state: 'starting', started_at: null, elapsed_seconds: 0, audio_saved: true } as const;
+    const starting = { session_id: null, recording_state: 'starting', started_at: null, elapsed_seconds: 0, audio_saved: true, mic_muted: false } as const;
     const ends = {
       'the start failed': async (core: ReturnType<typeof installCore>) => { core.active = { ...starting, recording_state: 'idle' }; },
       'the page started its own': async (core: ReturnType<typeof installCore>, hook: Awaited<ReturnType<typeof mount>>) => {
@@ -362,7 +362,7 @@ describe('hydration and the elapsed clock', () => {
       fakeCore.reset();
       const core = installCore();
       const { result, unmount } = await mount();
-      core.active = { session_id: 'live', recording_state: state, started_at: '2025-01-02 03:00:00', elapsed_seconds: 59, audio_saved: true };
+      core.active = { session_id: 'live', recording_state: state, started_at: '2025-01-02 03:00:00', elapsed_seconds: 59, audio_saved: true, mic_muted: false };
       fakeCore.install({ start_existing_session: () => 'live' });
       await act(() => result.current.startExistingSession('live'));
       expect(result.current, state).toMatchObject({ sessionId: 'live', recordingState: state, elapsedSeconds: 59 });

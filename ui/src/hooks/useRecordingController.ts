@@ -13,7 +13,9 @@
 // meeting's audio still reaches the disk, and brings the page to the state the core holds the
 // meeting in when another caller stopped, paused or resumed it. A page that mounts while the
 // core says "starting" (a control-folder start it did not hear of, or a start made before a
-// reload) asks again until the meeting runs, and picks it up then.
+// reload) asks again until the meeting runs, and picks it up then. After every start and
+// adoption the microphone's mute is read back from the core: a start that joined a meeting
+// already recording left that meeting's mute as it was.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { readCoreTime } from '../coreTime';
 import { invoke, listen } from '../ipc';
@@ -44,6 +46,9 @@ export interface RecordingController {
   error: string | null;
   // False while the core says the recording's audio is not reaching the disk.
   audioSaved: boolean;
+  // The microphone's mute as the core answered it after the latest start or adoption (a new
+  // record each time it answers); null before any.
+  coreMicMute: { muted: boolean } | null;
   startSession(title?: string | null, deviceId?: string | null, prepId?: string | null, micMuted?: boolean | null): Promise<void>;
   // Both continue forms rethrow their failure to the caller.
   startContinuedSession(sessionId: string, deviceId?: string | null, micMuted?: boolean | null): Promise<void>;
@@ -73,13 +78,19 @@ function optionalText(value: unknown): string | undefined {
   return typeof value === 'string' ? value : undefined;
 }
 
+function optionalFlag(value: unknown): boolean | undefined {
+  return typeof value === 'boolean' ? value : undefined;
+}
+
 // The state the core holds a session in and the time it has recorded of it, pauses left out;
 // null when the core holds another session or cannot say.
-async function coreRecording(sessionId: string): Promise<{ state: RecordingState; seconds: number } | null> {
+async function coreRecording(
+  sessionId: string,
+): Promise<{ state: RecordingState; seconds: number; micMuted: boolean | undefined } | null> {
   try {
     const active = await invoke('get_active_recording_state');
     if (active?.session_id !== sessionId || (active.recording_state !== 'recording' && active.recording_state !== 'paused')) return null;
-    return { state: active.recording_state, seconds: recordedSeconds(active) };
+    return { state: active.recording_state, seconds: recordedSeconds(active), micMuted: optionalFlag(active.mic_muted) };
   } catch {
     return null;
   }
@@ -118,6 +129,10 @@ export function useRecordingController(): RecordingController {
   const [elapsedSeconds, setElapsedSeconds] = useState(0);
   const [error, setError] = useState<string | null>(null);
   const [audioSaved, setAudioSaved] = useState(true);
+  const [coreMicMute, setCoreMicMute] = useState<{ muted: boolean } | null>(null);
+  const followCoreMute = useCallback((muted: boolean | undefined) => {
+    if (muted !== undefined) setCoreMicMute({ muted });
+  }, []);
   // Bumped by every start and adoption so the elapsed clock restarts even when neither the
   // state nor the session changed.
   const [clockRun, setClockRun] = useState(0);
@@ -174,7 +189,7 @@ export function useRecordingController(): RecordingController {
   );
 
   const adopt = useCallback(
-    async (id: string, state: RecordingState = 'recording', recordedSeconds = 0) => {
+    async (id: string, state: RecordingState = 'recording', recordedSeconds = 0, micMuted?: boolean) => {
       const mine = ++op.current;
       let rows: TranscriptSegment[] = [];
       try {
@@ -191,8 +206,9 @@ export function useRecordingController(): RecordingController {
       setElapsedSeconds(recordedSeconds);
       setRecordingState(state);
       setClockRun((n) => n + 1);
+      followCoreMute(micMuted);
     },
-    [setMarks, setRecordingState, setSessionId],
+    [followCoreMute, setMarks, setRecordingState, setSessionId],
   );
 
   const track = <T,>(call: Promise<T>): Promise<T> => {
@@ -228,11 +244,12 @@ export function useRecordingController(): RecordingController {
         setSessionId(id);
         setRecordingState('recording');
         setClockRun((n) => n + 1);
+        followCoreMute((await coreRecording(id))?.micMuted);
       } catch (err) {
         setError(errorText(err));
       }
     },
-    [setRecordingState, setSessionId],
+    [followCoreMute, setRecordingState, setSessionId],
   );
 
   const startWith = useCallback(
@@ -252,7 +269,7 @@ export function useRecordingController(): RecordingController {
             micMuted: typeof micMuted === 'boolean' ? micMuted : null,
           }).then(async (id) => {
             const held = await coreRecording(id);
-            await adopt(id, held?.state ?? 'recording', held?.seconds ?? 0);
+            await adopt(id, held?.state ?? 'recording', held?.seconds ?? 0, held?.micMuted);
           }),
         );
       } catch (err) {
@@ -333,7 +350,7 @@ export function useRecordingController(): RecordingController {
         }
         if (!active?.session_id || active.recording_state === 'idle') return;
         // The core counts the time recorded, its pauses left out.
-        await adopt(active.session_id, active.recording_state, recordedSeconds(active));
+        await adopt(active.session_id, active.recording_state, recordedSeconds(active), optionalFlag(active.mic_muted));
       } catch {
         // no running session to pick up
       } finally {
@@ -512,6 +529,7 @@ export function useRecordingController(): RecordingController {
     elapsedSeconds,
     error,
     audioSaved,
+    coreMicMute,
     startSession,
     startContinuedSession,
     startExistingSession,

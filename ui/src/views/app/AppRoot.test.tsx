@@ -41,7 +41,7 @@ function signedInLook() {
 // A signed-in core with nothing recorded; sessions get ids s1, s2, ...
 function installCore() {
   let n = 0;
-  const core = { recording: false, session: null as string | null };
+  const core = { recording: false, session: null as string | null, muted: false };
   fakeCore.install({
     get_auth_token: () => 'device-token',
     get_hardware_profile: () => ({ low_spec: false }),
@@ -54,6 +54,7 @@ function installCore() {
       started_at: null,
       elapsed_seconds: 0,
       audio_saved: true,
+      mic_muted: core.muted,
     }),
     pause_background_research: () => null,
     resume_background_research: () => null,
@@ -173,7 +174,7 @@ describe('navigation and recording', () => {
     installCore();
     signedInLook();
     fakeCore.install({
-      get_active_recording_state: () => ({ session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 0, audio_saved: true }),
+      get_active_recording_state: () => ({ session_id: 'live', recording_state: 'recording', started_at: null, elapsed_seconds: 0, audio_saved: true, mic_muted: false }),
     });
     render(<AppRoot />);
     await region('Today');
@@ -289,6 +290,28 @@ describe('live session notes and the microphone', () => {
     await act(async () => answerFirst([{ id: 'n1', session_id: 's1', text: 'first meeting note', timestamp_seconds: 1, linked_segment_seq: null, tags: '[]', created_at: '' }]));
     expect(screen.queryByText('first meeting note')).toBeNull();
     expect(screen.getByText('second meeting note')).toBeTruthy();
+  });
+
+  // A meeting started elsewhere with the microphone muted (the control folder, another window)
+  // just before the page's start: the start joins it, which keeps its mute, and the button shows
+  // what is recorded.
+  it('shows the mute the core records after a start that joined a running meeting', async () => {
+    const core = installCore();
+    signedInLook();
+    fakeCore.install({
+      start_session: () => {
+        core.recording = true;
+        core.session = 'running';
+        core.muted = true;
+        return core.session;
+      },
+    });
+    render(<AppRoot />);
+    await recordingFromMeetNow();
+    expect(fakeCore.calls('start_session').at(-1)).toMatchObject({ micMuted: false });
+    await waitFor(() =>
+      expect(screen.getByRole('button', { name: 'Unmute microphone' }).getAttribute('aria-pressed')).toBe('true'),
+    );
   });
 
   it('puts the mute flag back and shows why when the core refuses it', async () => {

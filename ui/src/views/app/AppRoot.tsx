@@ -91,6 +91,10 @@ export function AppRoot() {
   }, []);
   const { sessionId, currentState, startSettled, stopSession, startSession, startContinuedSession, startExistingSession, showError } =
     controller;
+  // The button shows what the core records: a start that joined a running meeting kept its mute.
+  useEffect(() => {
+    if (controller.coreMicMute) setMicMuted(controller.coreMicMute.muted);
+  }, [controller.coreMicMute, setMicMuted]);
 
   useEffect(() => installZoomKeys(), []);
   useWindowEvent('chat:open', () => {

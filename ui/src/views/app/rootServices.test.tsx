@@ -235,7 +235,7 @@ describe('services in the root', () => {
     fakeCore.install({
       get_auth_token: () => token,
       list_models: () => [],
-      get_active_recording_state: () => ({ session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true }),
+      get_active_recording_state: () => ({ session_id: null, recording_state: 'idle', started_at: null, elapsed_seconds: 0, audio_saved: true, mic_muted: false }),
       pause_background_research: () => null,
       resume_background_research: () => null,
       start_session: () => 's1',
