@@ -574,6 +574,77 @@ TEST_F(SessionProgram, FortySecondsOfSilenceAreNoLagAndTheLiveChatAnswersInThem)
     ASSERT_TRUE(running.terminate(20s));
 }
 
+// The speakers the control folder's status lists (the live registry), once a status written
+// after `since` shows them.
+std::optional<nlohmann::json> status_speakers_after(const fs::path& app, fs::file_time_type since) {
+    std::optional<nlohmann::json> speakers;
+    test::wait_until([&] {
+        std::error_code ec;
+        const fs::path status = app / "control" / "status.json";
+        if (fs::last_write_time(status, ec) <= since || ec) return false;
+        auto text = read_file(status);
+        if (!text) return false;
+        auto parsed = nlohmann::json::parse(*text, nullptr, false);
+        if (!parsed.is_object() || !parsed["is_recording"].is_boolean() || !parsed["is_recording"].get<bool>()) return false;
+        speakers = parsed["speakers"];
+        return true;
+    }, 20s);
+    return speakers;
+}
+
+// Renaming a stored meeting's speakers while another meeting records renames that stored
+// meeting alone: the recording's own names (its microphone is "You") and its rows keep theirs.
+// The rename once wrote the live registry whatever meeting it named.
+TEST_F(SessionProgram, RenamingAStoredMeetingsSpeakersLeavesTheRecordingsNamesAlone) {
+    const std::string stored = "5f1c2a7e-0000-4000-8000-00000000a001";
+    {
+        auto db = db::Database::open(app);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db::create_session(*db, stored, std::string("Stored")));
+        for (std::int32_t index : {0, 1})
+            ASSERT_TRUE(db::insert_segment(*db, {.session_id = stored, .sequence_number = index + 1,
+                                                 .speaker = index == 0 ? "You" : "Speaker 1", .speaker_index = index,
+                                                 .text = "earlier words", .start_time = 1.0 * index,
+                                                 .end_time = 1.0 * index + 0.5,
+                                                 .audio_source = index == 0 ? "microphone" : "system"}));
+        ASSERT_TRUE(db::end_session(*db, stored));
+    }
+    RunningProgram running(dir.path(), {.env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"}, .program = program});
+    auto started = call(running, "start_session", R"({"title":"Live","deviceId":null,"prepId":null,"micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string live = started.body.substr(1, started.body.size() - 2);
+    auto db = db::Database::open(app);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::insert_segment(*db, {.session_id = live, .sequence_number = 9000, .speaker = "Speaker 1",
+                                         .speaker_index = 1, .text = "live words", .start_time = 0.5,
+                                         .end_time = 1.5, .audio_source = "system"}));
+    auto before = status_speakers_after(app, fs::file_time_type::min());
+    ASSERT_TRUE(before) << join(running.lines(), "\n");
+    ASSERT_EQ(*before, nlohmann::json::parse(R"([{"idx":0,"name":"You"}])")) << before->dump();
+
+    for (std::int32_t index : {0, 1}) {
+        auto renamed = call(running, "rename_speaker",
+                            fmt::format(R"({{"sessionId":"{}","speakerIndex":{},"displayName":"FromStored{}"}})", stored,
+                                        index, index));
+        ASSERT_EQ(renamed.status, 200) << renamed.body;
+    }
+    const auto renamed_at = fs::file_time_type::clock::now();
+    auto after = status_speakers_after(app, renamed_at);
+    ASSERT_TRUE(after) << join(running.lines(), "\n");
+    EXPECT_EQ(*after, *before) << after->dump();
+
+    auto names = [&](const std::string& id) {
+        auto rows = db->query("SELECT speaker FROM segments WHERE session_id = ?1 ORDER BY sequence_number", {id},
+                              [](const db::Statement& row) { return row.text(0); });
+        return rows ? *rows : std::vector<std::string>{"read failed"};
+    };
+    EXPECT_EQ(names(stored), (std::vector<std::string>{"FromStored0", "FromStored1"}));
+    const auto live_names = names(live);
+    EXPECT_EQ(std::count_if(live_names.begin(), live_names.end(), [](const std::string& n) { return n.starts_with("FromStored"); }), 0)
+        << join(live_names, ", ");
+    ASSERT_TRUE(running.terminate(20s));
+}
+
 // Both lanes at once, each with its own voice through a sound server of the test's own: the
 // other side speaks throughout on the system audio while the user speaks for 35 s, longer than
 // the microphone's turn stream holds (20 s). The microphone lane is decoded all along: its
