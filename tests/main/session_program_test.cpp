@@ -574,6 +574,36 @@ TEST_F(SessionProgram, FortySecondsOfSilenceAreNoLagAndTheLiveChatAnswersInThem)
     ASSERT_TRUE(running.terminate(20s));
 }
 
+// A pause is no lag: nothing is being made of the lanes while it lasts, and the audio it kept
+// waits for no live caption. Over 30 s of pause and the time after it, the page is never told
+// that the live captions are behind or skipped (which it words as "this computer transcribes
+// slower than people speak"). It once was from 12 s into any pause.
+TEST_F(SessionProgram, AThirtySecondPauseIsNoLag) {
+    RunningProgram running(dir.path(), {.env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"}, .program = program});
+    test::EventReader page(running.port, running.token);
+    auto started = call(running, "start_session", R"({"title":"Pause","deviceId":null,"prepId":null,"micMuted":false})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.body.substr(1, started.body.size() - 2);
+    const fs::path buffer = app / "audio_buffer" / id;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "3.meta"); }, 60s)) << join(running.lines(), "\n");
+
+    ASSERT_EQ(call(running, "pause_session", "{}").status, 200);
+    // The pause is the case itself: 30 s of it, the audio kept all along.
+    std::this_thread::sleep_for(30s);
+    ASSERT_EQ(call(running, "resume_session", "{}").status, 200);
+    // And 20 s after it, while the loop takes what the pause kept.
+    std::this_thread::sleep_for(20s);
+
+    const std::string text = page.text();
+    const std::regex lag(R"re("event":"transcript:lag","payload":\{"session_id":"[^"]*","source":"([a-z]+)","lag_seconds":([0-9.e+-]+),"skipped":(true|false)\})re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), lag); it != std::sregex_iterator(); ++it) {
+        EXPECT_LT(std::stod((*it)[2]), 12.0) << (*it)[0];
+        EXPECT_EQ((*it)[3], "false") << (*it)[0];
+    }
+    EXPECT_EQ(call(running, "stop_session", "{}").status, 200);
+    ASSERT_TRUE(running.terminate(20s));
+}
+
 // The speakers the control folder's status lists (the live registry), once a status written
 // after `since` shows them.
 std::optional<nlohmann::json> status_speakers_after(const fs::path& app, fs::file_time_type since) {
