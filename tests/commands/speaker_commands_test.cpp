@@ -185,6 +185,18 @@ TEST_F(SpeakerCommandsTest, ResolveAsksAboutTheTwelveNewestRowsAndReportsNewName
     EXPECT_EQ(strict, (json{{"resolved", json::array()}, {"segments_considered", 12}, {"status", "no_new_names"}}));
 }
 
+// Names found in a stored meeting name its rows alone, not the speakers of the meeting that records.
+TEST_F(SpeakerCommandsTest, ResolvingAStoredMeetingLeavesTheRecordingsNamesAlone) {
+    add_row(1, 1, "I'm Jane");
+    state->current_session_id.set(new_uuid_v4());
+    state->speaker_registry.set(1, "Speaker 1");
+    serve_model("[idx=1] name=jane doe confidence=0.8 evidence=\"I'm Jane\"");
+    const auto r = call_json("resolve_speaker_names", args({{"sessionId", sid}}));
+    EXPECT_EQ(r["status"], "resolved") << r.dump();
+    EXPECT_EQ(speakers(), std::vector<std::string>{"Jane Doe:1"});
+    EXPECT_EQ(state->speaker_registry.get(1), "Speaker 1");
+}
+
 TEST_F(SpeakerCommandsTest, ResolveAnswersWithoutTheModelWhenThereIsNothingToAsk) {
     add_row(1, 0);
     serve_model("[idx=1] name=Jane confidence=0.9");
