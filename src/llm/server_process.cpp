@@ -674,7 +674,7 @@ void LlmEngineInner::renice_to(const std::string& nice) {
     }
     int target = static_cast<int>(*parsed);
     const auto recording = parse_int(trim(switches<LlmSwitches>().recording_nice));
-    const int ceiling = recording && *recording >= -20 && *recording < 19 ? static_cast<int>(*recording) : 10;
+    const int ceiling = recording && *recording >= -20 && *recording <= 19 ? static_cast<int>(*recording) : 10;
     if (target > ceiling && !may_lower_niceness_to(std::stoi(own_niceness()))) {
         if (!std::exchange(s_->capped_told, true))
             log("[llm] llama-server (pid={}) goes no higher than niceness {} (asked for {}): this program may not "
