@@ -728,9 +728,11 @@ TEST_P(UserTurnBesideTheRepass, TheServerRunsAboveTheRepassAndSaysWhatItCouldNot
     if (std::regex_search(ldd->out, m, onnx)) fs::copy_file(m[1].str(), lib / "libonnxruntime.so.1");
     const fs::path wrapper = dir.path() / "as-user.sh";
     const std::string as = unprivileged ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    // QV_TEST_CPUS: the two processors (0,1 unless set), for a measurement beside other work.
+    const char* cpus = std::getenv("QV_TEST_CPUS");
     ASSERT_TRUE(write_file_atomic(wrapper,
-                                  fmt::format("#!/bin/sh\nexec {}env LD_LIBRARY_PATH={} taskset -c 0,1 {} \"$@\"\n", as,
-                                              lib.string(), program.string()),
+                                  fmt::format("#!/bin/sh\nexec {}env LD_LIBRARY_PATH={} taskset -c {} {} \"$@\"\n", as,
+                                              lib.string(), cpus ? cpus : "0,1", program.string()),
                                   0755));
     if (unprivileged) {
         // The data folder, the home and the sound server's socket are the user's to reach.
