@@ -46,11 +46,16 @@ Result<Json> rename_speaker(session::AppState& state, const Args& args) {
     const auto& name = args.text("displayName");
     if (auto stored = db::upsert_speaker(state.db, sid, index, name); !stored)
         return failf_as(stored.error(), "Failed to rename speaker: {}", stored.error().message());
-    state.speaker_registry.set(index, name);
-    log("[speaker] Mapped speaker index {} → '{}' (diarization will use this name)", index, name);
+    // The registry and the current speaker are the recording's: a stored meeting's index names
+    // another voice, and its rename changes that meeting's rows alone.
+    const bool recording_it = state.current_session_id.get() == sid;
+    if (recording_it) {
+        state.speaker_registry.set(index, name);
+        log("[speaker] Mapped speaker index {} → '{}' (diarization will use this name)", index, name);
+    }
     // Held across the row update, so the current speaker and the rows change together.
     return state.speaker_identity.update_current_speaker([&](diarization::CurrentSpeaker& current) -> Result<Json> {
-        if (current.index == index) current.name = name;
+        if (recording_it && current.index == index) current.name = name;
         auto renamed = db::update_all_segments_speaker(state.db, sid, index, name);
         if (!renamed) return failf("Failed to update segments: {}", renamed.error().message());
         speaker::attrib_trace::record_db_write_bulk(sid, index, WriteSource::user_rename, WriteOutcome::Applied,

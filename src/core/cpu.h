@@ -19,10 +19,16 @@ inline constexpr std::uint32_t kQosUtility = 0x11;
 inline constexpr std::uint32_t kQosBackground = 0x09;
 
 // Sets the calling thread's scheduling to match the class: background and below run as
-// SCHED_BATCH at nice 10, utility at nice 5, the higher classes at nice 0. Does nothing when
+// SCHED_BATCH at nice 19 (below everything the user waits for, the model server included, which
+// an unprivileged program can never lower again once raised), utility at nice 5, the higher
+// classes at nice 0. Threads the caller starts afterwards inherit it. Does nothing when
 // QUORVANE_QOS is exactly "0" (CoreSwitches::thread_qos). Failures are ignored: a thread that keeps its priority still
 // does its work.
 void set_thread_qos(std::uint32_t qos_class);
+
+// Whether this process may set a niceness as low as `nice` on a thread of its own user:
+// CAP_SYS_NICE, or a soft RLIMIT_NICE that reaches it. Raising one needs neither.
+bool may_lower_niceness_to(int nice);
 
 // Processor seconds used so far by the whole process (every thread) and by the calling thread.
 double process_cpu_seconds();

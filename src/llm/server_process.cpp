@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/cpu.h"
+#include "core/env.h"
 #include "core/fs.h"
 #include "core/json_parse.h"
 #include "core/log.h"
@@ -167,8 +169,11 @@ struct LlmEngineInner::State {
     ServerRecordEntry entry;
     std::shared_ptr<std::atomic<std::uint32_t>> active_request_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::mutex nice_mutex;   // held while the server is re-niced
-    // The niceness last given to the server; a started server has the program's own.
+    // The niceness last asked for, and the one the server's threads have; a started server has
+    // the program's own.
     std::string niceness = own_niceness();
+    int applied = ::getpriority(PRIO_PROCESS, 0);
+    bool capped_told = false;
 
     std::string url() const { return fmt::format("http://127.0.0.1:{}", port); }
 
@@ -655,23 +660,58 @@ void LlmEngineInner::follow_priority() {
     if (nice != s_->niceness) renice_to(nice);
 }
 
+// A program without the right to lower a niceness (a normal user's) could never bring the server
+// back from 19 for the user's work or the next meeting: it raises the server no further than the
+// recording's niceness, and its own background work runs below that instead (set_thread_qos).
+// A lowering it may not make is not tried; what the kernel refuses is logged.
 void LlmEngineInner::renice_to(const std::string& nice) {
     s_->niceness = nice;
-    pid_t pid = s_->child->pid();
-    log("[llm] Adjusting llama-server (pid={}) niceness to {}", pid, nice);
-    // Niceness is per thread on Linux: every thread of the server is named, not just the first.
-    SpawnOptions renice{.argv = {"renice", nice, "-p", std::to_string(pid)},
-                        .stdout_mode = Stdio::Null,
-                        .stderr_mode = Stdio::Null};
+    const pid_t pid = s_->child->pid();
+    const auto parsed = parse_int(trim(nice));
+    if (!parsed || *parsed < -20 || *parsed > 19) {
+        log("[llm] Could not set llama-server (pid={}) niceness to {}: not a niceness from -20 to 19", pid, nice);
+        return;
+    }
+    int target = static_cast<int>(*parsed);
+    const auto recording = parse_int(trim(switches<LlmSwitches>().recording_nice));
+    const int ceiling = recording && *recording >= -20 && *recording <= 19 ? static_cast<int>(*recording) : 10;
+    if (target > ceiling && !may_lower_niceness_to(std::stoi(own_niceness()))) {
+        if (!std::exchange(s_->capped_told, true))
+            log("[llm] llama-server (pid={}) goes no higher than niceness {} (asked for {}): this program may not "
+                "lower a niceness again (no CAP_SYS_NICE), and the user's model work and the next meeting need it back",
+                pid, ceiling, target);
+        target = ceiling;
+    }
+    if (target < s_->applied && !may_lower_niceness_to(target)) {
+        log("[llm] llama-server (pid={}) stays at niceness {}: lowering it to {} needs CAP_SYS_NICE, which this "
+            "program does not have",
+            pid, s_->applied, target);
+        return;
+    }
+    log("[llm] Adjusting llama-server (pid={}) niceness to {}", pid, target);
+    // Niceness is per thread on Linux: every thread of the server, not just the first.
+    std::size_t threads = 0, refused = 0;
+    int error = 0;
     std::error_code ec;
     for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
          it.increment(ec)) {
-        auto tid = it->path().filename().string();
-        if (tid != std::to_string(pid)) renice.argv.push_back(tid);
+        const auto tid = parse_int(it->path().filename().string());
+        if (!tid) continue;
+        ++threads;
+        if (::setpriority(PRIO_PROCESS, static_cast<id_t>(*tid), target) != 0) {
+            ++refused;
+            error = errno;
+        }
     }
-    if (auto p = Process::spawn(renice)) {
-        if (!p->wait_for(kToolLimit)) p->kill_and_wait();
+    if (refused > 0 || threads == 0) {
+        log("[llm] Could not set llama-server (pid={}) niceness to {} on {} of {} threads: {}", pid, target,
+            threads == 0 ? 1 : refused, threads, threads == 0 ? "no threads listed" : std::strerror(error));
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+        if (errno == 0) s_->applied = now;
+        return;
     }
+    s_->applied = target;
 }
 
 std::optional<std::uint64_t> read_rss_mb_llm() {

@@ -130,9 +130,10 @@ public:
     void kill_now();
 
     bool is_alive() const;
-    // Niceness of every thread of the server (server_niceness, with user_turn_active).
-    // Failures are ignored: a process may raise another's niceness but not lower it again
-    // without the right to, so an unprivileged program's server stays where it was.
+    // Niceness of every thread of the server (server_niceness, with user_turn_active). A process
+    // may raise another's niceness but not lower it again without the right to: a program
+    // without it raises the server no higher than the recording's niceness and tries no lowering
+    // it may not make. Every refusal is logged; the server runs on either way.
     void adjust_priority(bool recording);
     // adjust_priority with RECORDING_ACTIVE, when that gives the server another niceness than
     // it has: before each request, so the server runs at the priority of the work waiting for it.

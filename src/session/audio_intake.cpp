@@ -150,7 +150,7 @@ bool machine_partitioned() {
     return partitioned;
 }
 
-bool govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned) {
+bool govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, double paused_s) {
     system.observe_wall_clock(session_time_s);
     const double lag = system.lag_s();
     const std::uint64_t now = prio::now_ms();
@@ -184,7 +184,7 @@ bool govern_lag(transcription::TurnStream& system, double session_time_s, bool p
             qv::log("[lag-probe] system lane lag_seconds={:.1f} undecoded_seconds={:.1f}", lag, system.undecoded_s());
     }
 
-    if (system.undecoded_s() >= kLagHardS && system.fast_forward(kFastForwardKeepS)) {
+    if (system.undecoded_s() - paused_s >= kLagHardS && system.fast_forward(kFastForwardKeepS)) {
         qv::log("[transcription-lag] HARD lag — fast-forwarded decode horizon to t={:.1f}s, lag now {:.1f}s "
                 "(un-decoded backlog skipped; audio preserved on disk for post-stop ensemble)",
                 system.buffer_start_s(), system.undecoded_s());
@@ -193,8 +193,8 @@ bool govern_lag(transcription::TurnStream& system, double session_time_s, bool p
     return false;
 }
 
-bool bound_mic_backlog(transcription::TurnStream& mic) {
-    if (mic.undecoded_s() < kLagHardS) return false;
+bool bound_mic_backlog(transcription::TurnStream& mic, double paused_s) {
+    if (mic.undecoded_s() - paused_s < kLagHardS) return false;
     const double from = mic.caught_up_s();
     if (!mic.fast_forward(static_cast<double>(mic.capacity_samples()) / kLaneSampleRate)) return false;
     qv::log("[mic-turn] HARD lag — fast-forwarded decode horizon to t={:.1f}s, {:.1f}s of microphone audio skipped "

@@ -111,8 +111,10 @@ void take_message_on_stop(AppState& state, LiveLanes& lanes, IntakeState& intake
 bool machine_partitioned();
 
 // True when it skipped the lane ahead.
-bool govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned);
+// `paused_s`: audio the lane kept while the recording was paused and has not dealt with yet,
+// which is no backlog to skip; `session_time_s` leaves it out too.
+bool govern_lag(transcription::TurnStream& system, double session_time_s, bool partitioned, double paused_s = 0.0);
 // The microphone's hard skip-ahead to its newest ring's worth; true when it skipped.
-bool bound_mic_backlog(transcription::TurnStream& mic);
+bool bound_mic_backlog(transcription::TurnStream& mic, double paused_s = 0.0);
 
 }  // namespace qv::session

@@ -73,6 +73,12 @@ double AudioLoop::session_time_s() const {
     return std::chrono::duration<double>(clock_.steady_now() - in_.session_start).count();
 }
 
+double AudioLoop::paused_s(AudioSource source) const {
+    return in_.progress ? in_.progress->unheard_paused_s(source) : 0.0;
+}
+
+double AudioLoop::lag_clock_s() const { return session_time_s() - paused_s(AudioSource::System); }
+
 LoopContext AudioLoop::context(std::uint64_t taken) {
     return LoopContext{state_, in_, lanes_, intake_, rows_, partitioned_, session_time_s(), taken, rows_.history};
 }
@@ -147,12 +153,13 @@ AudioLoop::Turn AudioLoop::turn() {
         StageTimer timer(stage(&TurnTrace::intake));
         // The budget reads the lag at this turn's start: the one the last turn left was taken
         // before its decodes, and on a slow machine those are most of a turn.
-        if (lanes_.system_turn) lanes_.system_turn->observe_wall_clock(session_time_s());
+        if (lanes_.system_turn) lanes_.system_turn->observe_wall_clock(lag_clock_s());
         intake = take_audio(state_, in_.audio, lanes_, intake_);
         bool system_skipped = false, mic_skipped = false;
         if (!intake.disconnected && intake.taken > 0) {
-            if (lanes_.system_turn) system_skipped = govern_lag(*lanes_.system_turn, session_time_s(), partitioned_);
-            if (lanes_.mic_turn) mic_skipped = bound_mic_backlog(*lanes_.mic_turn);
+            if (lanes_.system_turn)
+                system_skipped = govern_lag(*lanes_.system_turn, lag_clock_s(), partitioned_, paused_s(AudioSource::System));
+            if (lanes_.mic_turn) mic_skipped = bound_mic_backlog(*lanes_.mic_turn, paused_s(AudioSource::Microphone));
         }
         publish_progress(system_skipped, mic_skipped);
     }
@@ -165,7 +172,7 @@ AudioLoop::Turn AudioLoop::turn() {
     DecodeOutput decoded;
     {
         StageTimer timer(stage(&TurnTrace::decode));
-        decode_.run(lanes_, session_time_s(), decoded, trace ? &*trace : nullptr);
+        decode_.run(lanes_, lag_clock_s(), decoded, trace ? &*trace : nullptr);
     }
     publish_progress(false, false);
     // End pressed while the turn decoded: its words are not stored.

@@ -105,6 +105,10 @@ public:
     void run(std::stop_token stop);
 
     double session_time_s() const;
+    // The lanes' paused audio not yet dealt with, and the session's time less the system lane's:
+    // what the lag is measured against.
+    double paused_s(AudioSource source) const;
+    double lag_clock_s() const;
     const LiveLanes& lanes() const { return lanes_; }
     LiveLanes& lanes() { return lanes_; }
     LiveRowState& rows() { return rows_; }

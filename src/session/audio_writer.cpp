@@ -154,6 +154,7 @@ private:
         const bool late = m.captured_at != std::chrono::steady_clock::time_point{} &&
                           clock_.steady_now() - m.captured_at > kWriterBehind;
         in_.progress->saving_behind.store(in_.buffer.saving_fails() || late, std::memory_order_relaxed);
+        if (state_.is_paused.get()) in_.progress->note_paused(m.source, at, lane_end_s);
         in_.progress->kept_s[lane_index(m.source)].store(lane_end_s, std::memory_order_relaxed);
         note_lane_start(m, at);
         if (system) {
@@ -246,9 +247,30 @@ private:
 
 }  // namespace
 
+void LaneProgress::note_paused(AudioSource source, double from_s, double to_s) {
+    const std::size_t i = lane_index(source);
+    const double heard = heard_s[i].load(std::memory_order_relaxed);
+    std::lock_guard lock(paused_mutex_);
+    auto& stretches = paused_[i];
+    std::erase_if(stretches, [&](const auto& s) { return s.second <= heard; });
+    // Chunks of one pause follow each other: one stretch, however long the pause.
+    if (!stretches.empty() && from_s - stretches.back().second < 1e-6) stretches.back().second = to_s;
+    else stretches.emplace_back(from_s, to_s);
+}
+
+double LaneProgress::unheard_paused_s(AudioSource source) const {
+    const std::size_t i = lane_index(source);
+    const double heard = heard_s[i].load(std::memory_order_relaxed);
+    std::lock_guard lock(paused_mutex_);
+    double unheard = 0.0;
+    for (const auto& [from, to] : paused_[i]) unheard += std::max(0.0, to - std::max(from, heard));
+    return unheard;
+}
+
 double LaneProgress::waiting_s(AudioSource source) const {
     const std::size_t i = lane_index(source);
-    return std::max(0.0, kept_s[i].load(std::memory_order_relaxed) - heard_s[i].load(std::memory_order_relaxed));
+    const double waiting = kept_s[i].load(std::memory_order_relaxed) - heard_s[i].load(std::memory_order_relaxed);
+    return std::max(0.0, waiting - unheard_paused_s(source));
 }
 
 void run_audio_writer(AppState& state, AudioWriterInputs inputs, std::stop_token stop) {

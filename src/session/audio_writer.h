@@ -26,9 +26,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "core/channel.h"
 #include "session/capture_thread.h"
@@ -55,7 +58,18 @@ struct LaneProgress {
     // The disk does not keep up: the last chunk failed to save, or waited over a second to.
     std::atomic<bool> saving_behind{false};
 
+    // Audio kept while the recording was paused, [from_s, to_s) on the lane's timeline (the writer).
+    void note_paused(AudioSource source, double from_s, double to_s);
+    // What of it the loop has not dealt with yet. A pause is no lag: the loop takes nothing while
+    // it lasts, and its audio owes no live caption to anyone, so it is neither waited for nor
+    // skipped as a backlog.
+    double unheard_paused_s(AudioSource source) const;
+    // Kept and not yet dealt with, less the unheard paused audio.
     double waiting_s(AudioSource source) const;
+
+private:
+    mutable std::mutex paused_mutex_;
+    std::array<std::vector<std::pair<double, double>>, 2> paused_;
 };
 
 struct AudioWriterInputs {

@@ -75,10 +75,16 @@ Result<std::vector<speaker::ResolvedName>> resolve_session_names(AppState& state
                                                                  float min_confidence) {
     repass::PeopleDirectory people(std::move(people_db));
     speaker::LlmNameExtractor extractor(state.llm_engine);
+    // The registry and the diarization thread's names are the recording's: a stored meeting's
+    // names go to its rows alone, through a registry of this run's own.
+    const bool recording_it = state.current_session_id.get() == session_id;
+    speaker::SpeakerRegistry stored_names;
     // Held for the whole run: the loop's pass and the command never resolve at the same time.
     return state.speaker_name_tx.with([&](const speaker::PeopleLinkSender& links) {
-        return speaker::name_resolver::resolve_names(extractor, people, state.speaker_registry, state.db, session_id,
-                                                     rows, min_confidence, links ? &links : nullptr);
+        return speaker::name_resolver::resolve_names(extractor, people,
+                                                     recording_it ? state.speaker_registry : stored_names, state.db,
+                                                     session_id, rows, min_confidence,
+                                                     recording_it && links ? &links : nullptr);
     });
 }
 

@@ -827,6 +827,12 @@ bool Bridge::has_window(const std::string& label) const {
     return impl_->windows.contains(label);
 }
 
+bool Bridge::has_window(const std::string& label, std::string_view token) const {
+    std::lock_guard lock(impl_->m);
+    auto it = impl_->windows.find(label);
+    return it != impl_->windows.end() && it->second.token == token;
+}
+
 std::vector<std::string> Bridge::window_labels() const {
     std::lock_guard lock(impl_->m);
     std::vector<std::string> out;

@@ -87,6 +87,8 @@ public:
     // after its label was opened again leaves the new one alone.
     bool remove_window(const std::string& label, std::string_view token);
     bool has_window(const std::string& label) const;
+    // Whether the label still has `token`: the window it was opened with has not been replaced.
+    bool has_window(const std::string& label, std::string_view token) const;
     std::vector<std::string> window_labels() const;
     // The address a window loads: origin + path + "#token=<token>".
     std::optional<std::string> window_address(const std::string& label, std::string_view path = "/") const;

@@ -195,14 +195,19 @@ Status Shell::open_window(const WindowSpec& spec) {
         if (weak.expired()) return;
         gtk::open(spec, address, [weak, label = spec.label, token] {
             auto impl = weak.lock();
-            // A window replaced by one of the same label leaves the new one's token in place.
-            if (!impl || !impl->bridge->remove_window(label, token)) return;
-            // Closing the main window ends the program.
+            if (!impl) return;
+            // Closing the main window ends the program as a signal does. Its token stays until
+            // the program ends: a browser tab on the same address then hears that the program
+            // stopped, not that its address was withdrawn, and the next start takes it back.
             if (label == "main") {
+                if (!impl->bridge->has_window(label, token)) return;
                 std::lock_guard lock(impl->m);
                 impl->quit_requested = true;
                 gtk::quit();
+                return;
             }
+            // A window replaced by one of the same label leaves the new one's token in place.
+            (void)impl->bridge->remove_window(label, token);
         }, [weak, label = spec.label] {
             // The main window's page may have a meeting to stop first: it gets the request and
             // answers with destroy, hide or nothing. A page that is not listening cannot answer.
@@ -231,12 +236,12 @@ Status Shell::open_window(const WindowSpec& spec) {
 
 void Shell::Impl::close(const std::string& label) {
     if (headless) {
-        bridge->remove_window(label);
+        // As with a real window: closing the main window ends the program, and its address
+        // stays the program's until then (other tabs on it hear the program stop).
+        if (label != "main") bridge->remove_window(label);
         std::lock_guard lock(m);
         hidden.erase(label);
         specs.erase(label);
-        // As with a real window: closing the main window ends the program. Left running, nobody
-        // could reach it any more (its token is gone with the window).
         if (label == "main") {
             quit_requested = true;
             cv.notify_all();

@@ -61,6 +61,7 @@ struct SpeakerCommandsTest : test::CommandTest {
 TEST_F(SpeakerCommandsTest, RenameNamesTheSpeakerItsRowsAndTheCurrentSpeaker) {
     add_row(1, 2);
     add_row(2, 3);
+    state->current_session_id.set(sid);
     state->speaker_identity.set_current_speaker({"Speaker 2", 2});
     EXPECT_EQ(call("rename_speaker", args({{"sessionId", sid}, {"speakerIndex", 2}, {"displayName", "Dana"}})).body, "null");
     EXPECT_EQ(state->speaker_identity.current_speaker().name, "Dana");
@@ -79,6 +80,25 @@ TEST_F(SpeakerCommandsTest, RenameNamesTheSpeakerItsRowsAndTheCurrentSpeaker) {
     auto r = call("rename_speaker", args({{"sessionId", other}, {"speakerIndex", 3}, {"displayName", "Eli"}}));
     EXPECT_NE(r.status, 200);
     EXPECT_EQ(r.body, "Failed to rename speaker: Session not found: " + other);
+}
+
+// The live registry and current speaker belong to the meeting that records: a stored meeting's
+// speaker 2 is another voice, whether another meeting records or none does (the next start would
+// begin with the name).
+TEST_F(SpeakerCommandsTest, RenamingAStoredMeetingLeavesTheRecordingsNamesAlone) {
+    add_row(1, 2);
+    for (const std::optional<std::string>& recording : {std::optional<std::string>(new_uuid_v4()), std::optional<std::string>()}) {
+        SCOPED_TRACE(recording ? "another meeting records" : "none records");
+        state->current_session_id.set(recording);
+        state->speaker_registry.clear();
+        state->speaker_registry.set(2, "Speaker 2");
+        state->speaker_identity.set_current_speaker({"Speaker 2", 2});
+        EXPECT_EQ(call("rename_speaker", args({{"sessionId", sid}, {"speakerIndex", 2}, {"displayName", "Dana"}})).body,
+                  "null");
+        EXPECT_EQ(speakers(), (std::vector<std::string>{"Dana:2"}));
+        EXPECT_EQ(state->speaker_registry.get(2), "Speaker 2");
+        EXPECT_EQ(state->speaker_identity.current_speaker().name, "Speaker 2");
+    }
 }
 
 TEST_F(SpeakerCommandsTest, AssignPinsOnlyARowItChanged) {
@@ -163,6 +183,18 @@ TEST_F(SpeakerCommandsTest, ResolveAsksAboutTheTwelveNewestRowsAndReportsNewName
     // Above the answer's confidence: nothing listed.
     auto strict = call_json("resolve_speaker_names", args({{"sessionId", sid}, {"minConfidence", 0.9}}));
     EXPECT_EQ(strict, (json{{"resolved", json::array()}, {"segments_considered", 12}, {"status", "no_new_names"}}));
+}
+
+// Names found in a stored meeting name its rows alone, not the speakers of the meeting that records.
+TEST_F(SpeakerCommandsTest, ResolvingAStoredMeetingLeavesTheRecordingsNamesAlone) {
+    add_row(1, 1, "I'm Jane");
+    state->current_session_id.set(new_uuid_v4());
+    state->speaker_registry.set(1, "Speaker 1");
+    serve_model("[idx=1] name=jane doe confidence=0.8 evidence=\"I'm Jane\"");
+    const auto r = call_json("resolve_speaker_names", args({{"sessionId", sid}}));
+    EXPECT_EQ(r["status"], "resolved") << r.dump();
+    EXPECT_EQ(speakers(), std::vector<std::string>{"Jane Doe:1"});
+    EXPECT_EQ(state->speaker_registry.get(1), "Speaker 1");
 }
 
 TEST_F(SpeakerCommandsTest, ResolveAnswersWithoutTheModelWhenThereIsNothingToAsk) {

@@ -34,7 +34,8 @@ TEST(Cpu, BackgroundThreadsYield) {
     const int base = getpriority(PRIO_PROCESS, 0);
     const auto background = sched_after(kQosBackground);
     EXPECT_EQ(background.policy, SCHED_BATCH);
-    EXPECT_GE(background.nice, 10);
+    // The lowest: below the model server, which a normal user's program never raises past 10.
+    EXPECT_EQ(background.nice, 19);
     // The calling thread keeps its own scheduling.
     EXPECT_EQ(sched_getscheduler(0), SCHED_OTHER);
     EXPECT_EQ(getpriority(PRIO_PROCESS, 0), base);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -573,6 +574,254 @@ TEST_F(SessionProgram, FortySecondsOfSilenceAreNoLagAndTheLiveChatAnswersInThem)
     EXPECT_GE(measured, 30) << "the loop measured the silence once a second";
     ASSERT_TRUE(running.terminate(20s));
 }
+
+// A pause is no lag: nothing is being made of the lanes while it lasts, and the audio it kept
+// waits for no live caption. Over 30 s of pause and the time after it, the page is never told
+// that the live captions are behind or skipped (which it words as "this computer transcribes
+// slower than people speak"). It once was from 12 s into any pause.
+TEST_F(SessionProgram, AThirtySecondPauseIsNoLag) {
+    RunningProgram running(dir.path(), {.env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"}, .program = program});
+    test::EventReader page(running.port, running.token);
+    auto started = call(running, "start_session", R"({"title":"Pause","deviceId":null,"prepId":null,"micMuted":false})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.body.substr(1, started.body.size() - 2);
+    const fs::path buffer = app / "audio_buffer" / id;
+    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "3.meta"); }, 60s)) << join(running.lines(), "\n");
+
+    ASSERT_EQ(call(running, "pause_session", "{}").status, 200);
+    // The pause is the case itself: 30 s of it, the audio kept all along.
+    std::this_thread::sleep_for(30s);
+    ASSERT_EQ(call(running, "resume_session", "{}").status, 200);
+    // And 20 s after it, while the loop takes what the pause kept.
+    std::this_thread::sleep_for(20s);
+
+    const std::string text = page.text();
+    const std::regex lag(R"re("event":"transcript:lag","payload":\{"session_id":"[^"]*","source":"([a-z]+)","lag_seconds":([0-9.e+-]+),"skipped":(true|false)\})re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), lag); it != std::sregex_iterator(); ++it) {
+        EXPECT_LT(std::stod((*it)[2]), 12.0) << (*it)[0];
+        EXPECT_EQ((*it)[3], "false") << (*it)[0];
+    }
+    EXPECT_EQ(call(running, "stop_session", "{}").status, 200);
+    ASSERT_TRUE(running.terminate(20s));
+}
+
+// The speakers the control folder's status lists (the live registry), once a status written
+// after `since` shows them.
+std::optional<nlohmann::json> status_speakers_after(const fs::path& app, fs::file_time_type since) {
+    std::optional<nlohmann::json> speakers;
+    test::wait_until([&] {
+        std::error_code ec;
+        const fs::path status = app / "control" / "status.json";
+        if (fs::last_write_time(status, ec) <= since || ec) return false;
+        auto text = read_file(status);
+        if (!text) return false;
+        auto parsed = nlohmann::json::parse(*text, nullptr, false);
+        if (!parsed.is_object() || !parsed["is_recording"].is_boolean() || !parsed["is_recording"].get<bool>()) return false;
+        speakers = parsed["speakers"];
+        return true;
+    }, 20s);
+    return speakers;
+}
+
+// Renaming a stored meeting's speakers while another meeting records renames that stored
+// meeting alone: the recording's own names (its microphone is "You") and its rows keep theirs.
+// The rename once wrote the live registry whatever meeting it named.
+TEST_F(SessionProgram, RenamingAStoredMeetingsSpeakersLeavesTheRecordingsNamesAlone) {
+    const std::string stored = "5f1c2a7e-0000-4000-8000-00000000a001";
+    {
+        auto db = db::Database::open(app);
+        ASSERT_TRUE(db);
+        ASSERT_TRUE(db::create_session(*db, stored, std::string("Stored")));
+        for (std::int32_t index : {0, 1})
+            ASSERT_TRUE(db::insert_segment(*db, {.session_id = stored, .sequence_number = index + 1,
+                                                 .speaker = index == 0 ? "You" : "Speaker 1", .speaker_index = index,
+                                                 .text = "earlier words", .start_time = 1.0 * index,
+                                                 .end_time = 1.0 * index + 0.5,
+                                                 .audio_source = index == 0 ? "microphone" : "system"}));
+        ASSERT_TRUE(db::end_session(*db, stored));
+    }
+    RunningProgram running(dir.path(), {.env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"}, .program = program});
+    auto started = call(running, "start_session", R"({"title":"Live","deviceId":null,"prepId":null,"micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string live = started.body.substr(1, started.body.size() - 2);
+    auto db = db::Database::open(app);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db::insert_segment(*db, {.session_id = live, .sequence_number = 9000, .speaker = "Speaker 1",
+                                         .speaker_index = 1, .text = "live words", .start_time = 0.5,
+                                         .end_time = 1.5, .audio_source = "system"}));
+    auto before = status_speakers_after(app, fs::file_time_type::min());
+    ASSERT_TRUE(before) << join(running.lines(), "\n");
+    ASSERT_EQ(*before, nlohmann::json::parse(R"([{"idx":0,"name":"You"}])")) << before->dump();
+
+    for (std::int32_t index : {0, 1}) {
+        auto renamed = call(running, "rename_speaker",
+                            fmt::format(R"({{"sessionId":"{}","speakerIndex":{},"displayName":"FromStored{}"}})", stored,
+                                        index, index));
+        ASSERT_EQ(renamed.status, 200) << renamed.body;
+    }
+    const auto renamed_at = fs::file_time_type::clock::now();
+    auto after = status_speakers_after(app, renamed_at);
+    ASSERT_TRUE(after) << join(running.lines(), "\n");
+    EXPECT_EQ(*after, *before) << after->dump();
+
+    auto names = [&](const std::string& id) {
+        auto rows = db->query("SELECT speaker FROM segments WHERE session_id = ?1 ORDER BY sequence_number", {id},
+                              [](const db::Statement& row) { return row.text(0); });
+        return rows ? *rows : std::vector<std::string>{"read failed"};
+    };
+    EXPECT_EQ(names(stored), (std::vector<std::string>{"FromStored0", "FromStored1"}));
+    const auto live_names = names(live);
+    EXPECT_EQ(std::count_if(live_names.begin(), live_names.end(), [](const std::string& n) { return n.starts_with("FromStored"); }), 0)
+        << join(live_names, ", ");
+    ASSERT_TRUE(running.terminate(20s));
+}
+
+// The niceness of each thread of `pid` whose name starts with one of `names` (all with none).
+std::vector<int> threads_niceness(pid_t pid, std::initializer_list<std::string_view> names = {}) {
+    std::vector<int> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "task", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string comm(trim(read_file(it->path() / "comm").value_or("")));
+        if (names.size() > 0 && std::none_of(names.begin(), names.end(), [&](auto n) { return comm.starts_with(n); }))
+            continue;
+        errno = 0;
+        const int n = ::getpriority(PRIO_PROCESS, static_cast<id_t>(std::stoi(it->path().filename().string())));
+        if (errno == 0) out.push_back(n);
+    }
+    return out;
+}
+
+struct UserTurnCase {
+    const char* name;
+    bool unprivileged;
+};
+
+// The user's model work has its turn beside the program's own background work, with or without
+// the right to lower a niceness, on two processors: a meeting ends, its full transcript is made
+// (the re-pass decodes on) and the meeting's notes are asked for at once, as End does. The
+// re-pass runs below the model server, which is never raised where this program could not bring
+// it back, and every change the kernel would refuse is said, not claimed. A normal user's
+// program once left the server at 19 for good while its log said "niceness to 0". Prints the time
+// from End to the stored summary for the benchmark record.
+class UserTurnBesideTheRepass : public ProgramWithModels, public ::testing::WithParamInterface<UserTurnCase> {};
+
+TEST_P(UserTurnBesideTheRepass, TheServerRunsAboveTheRepassAndSaysWhatItCouldNotChange) {
+    const bool unprivileged = GetParam().unprivileged;
+    ASSERT_TRUE(test::generated_file_ready(test::speech_wav()));
+    std::optional<test::PrivateSoundServer> server;
+    QV_NEEDS_SERVICE(test::start_meeting_lanes(server));
+    if (unprivileged && ::geteuid() != 0) GTEST_SKIP() << "becoming another user needs root here";
+    if (unprivileged && std::system("command -v setpriv >/dev/null") != 0) GTEST_SKIP() << "no setpriv";
+    // QV_TEST_PROGRAM: another build's program, to see this fail without the mend.
+    if (const char* other = std::getenv("QV_TEST_PROGRAM")) program = program_copy(dir.path() / "other", other);
+    // What the program needs from the cache folder under root's home, where another user cannot
+    // reach: the model server and the ONNX runtime, copied beside the program.
+    const fs::path lib = dir.path() / "lib";
+    fs::create_directories(lib);
+    const fs::path llama = dir.path() / "llama-server";
+    fs::copy_file(test::llama_server_path(), llama);
+    auto ldd = run_process({.argv = {"ldd", program.string()}}, {}, 30s);
+    ASSERT_TRUE(ldd);
+    const std::regex onnx(R"(libonnxruntime\.so\.1 => (\S+))");
+    std::smatch m;
+    if (std::regex_search(ldd->out, m, onnx)) fs::copy_file(m[1].str(), lib / "libonnxruntime.so.1");
+    const fs::path wrapper = dir.path() / "as-user.sh";
+    const std::string as = unprivileged ? "setpriv --reuid=nobody --regid=nogroup --clear-groups " : "";
+    // QV_TEST_CPUS: the two processors (0,1 unless set), for a measurement beside other work.
+    const char* cpus = std::getenv("QV_TEST_CPUS");
+    ASSERT_TRUE(write_file_atomic(wrapper,
+                                  fmt::format("#!/bin/sh\nexec {}env LD_LIBRARY_PATH={} taskset -c {} {} \"$@\"\n", as,
+                                              lib.string(), cpus ? cpus : "0,1", program.string()),
+                                  0755));
+    if (unprivileged) {
+        // The data folder, the home and the sound server's socket are the user's to reach.
+        // Not the program's folders: their files are links to the build's.
+        for (auto it = fs::recursive_directory_iterator(dir.path()); it != fs::recursive_directory_iterator(); ++it) {
+            if (it->path().filename() == "bin" || it->path().filename() == "other") {
+                it.disable_recursion_pending();
+                continue;
+            }
+            ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+        }
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chmod(server->dir.path().c_str(), 0711), 0);
+    }
+    RunningProgram running(dir.path(), {.env = {{"QEL_LLAMA_SERVER_PATH", llama.string()},
+                                                {"PULSE_SERVER", server->address},
+                                                {"QUORVANE_DEBUG", "1"}},
+                                        .env_unset = {"QUORVANE_WHISPER_MODEL", "QUORVANE_TURN_STREAM"},
+                                        .program = wrapper});
+    auto started = call(running, "start_session", R"({"title":"Turns","deviceId":null,"prepId":null,"micMuted":true})");
+    ASSERT_EQ(started.status, 200) << started.body;
+    const std::string id = started.body.substr(1, started.body.size() - 2);
+    ASSERT_TRUE(running.wait_for("[session] LLM ready — AI features active", 300s)) << join(running.lines(), "\n");
+    auto player = Process::spawn({.argv = {"paplay", "--server=" + server->address, "-d", "meet", test::speech_wav().string()},
+                                  .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
+    ASSERT_TRUE(player);
+    (void)player->wait_for(60s);
+    auto db = db::Database::open(app);
+    ASSERT_TRUE(db);
+    // The notes need rows; the stand-in speech model may decode none.
+    ASSERT_TRUE(db::insert_segment(*db, {.session_id = id, .sequence_number = 10000, .speaker = "Speaker 1",
+                                         .speaker_index = 1, .text = "we agreed to ship the report on friday",
+                                         .start_time = 1.0, .end_time = 4.0, .audio_source = "system"}));
+
+    const auto end_at = std::chrono::steady_clock::now();
+    ASSERT_EQ(call(running, "stop_session", "{}").status, 200);
+    ASSERT_TRUE(running.wait_for("[final-repass] spawned for session " + id.substr(0, 8), 60s)) << join(running.lines(), "\n");
+    auto notes = std::async(std::launch::async, [&] {
+        return slow_call(running, "generate_insights", fmt::format(R"({{"sessionId":"{}"}})", id), 600s);
+    });
+    // While the notes are being made: the re-pass's decodes below the model server.
+    const pid_t pid = running.process().pid();
+    std::vector<int> repass;
+    test::wait_until([&] {
+        repass = threads_niceness(pid, {"final-repass-wo", "whisper-pass"});
+        const bool background = !repass.empty() && std::ranges::all_of(repass, [](int n) { return n == 19; });
+        return background || notes.wait_for(0s) == std::future_status::ready;
+    }, 120s);
+    const auto answer = notes.get();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - end_at).count();
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    auto summaries = db->query_one("SELECT COUNT(*) FROM local_insights WHERE session_id = ?1 AND type = 'summary'", {id},
+                                   [](const db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(summaries && *summaries);
+    EXPECT_EQ(**summaries, 1);
+    std::printf("# End to the stored summary beside the re-pass: %lld ms (%s)\n", static_cast<long long>(ms),
+                unprivileged ? "a normal user" : "root");
+
+    const auto lines = running.lines();
+    std::optional<pid_t> server_pid;
+    std::optional<int> last_set;
+    const std::regex adjusting(R"(\[llm\] Adjusting llama-server \(pid=(\d+)\) niceness to (-?\d+))");
+    for (const auto& l : lines) {
+        if (std::regex_match(l, m, adjusting)) {
+            server_pid = std::stoi(m[1]);
+            last_set = std::stoi(m[2]);
+        }
+        EXPECT_FALSE(l.starts_with("[llm] Could not set llama-server")) << l;
+    }
+    ASSERT_TRUE(server_pid && last_set) << join(lines, "\n");
+    EXPECT_FALSE(repass.empty()) << "the re-pass ended before the notes";
+    for (int n : repass) EXPECT_EQ(n, 19) << "the re-pass decodes as background work";
+    // The server has what the log said, and is never where this program could not bring it back.
+    const auto serving = threads_niceness(*server_pid);
+    ASSERT_FALSE(serving.empty());
+    for (int n : serving) {
+        EXPECT_EQ(n, *last_set);
+        if (unprivileged) EXPECT_LE(n, 10) << "a normal user's program could not lower it for the user's work again";
+    }
+    if (unprivileged)
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+            return l.starts_with("[llm] llama-server (pid=") && l.find(") goes no higher than niceness 10") != std::string::npos;
+        })) << join(lines, "\n");
+    ASSERT_TRUE(running.terminate(30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Users, UserTurnBesideTheRepass,
+                         ::testing::Values(UserTurnCase{"root", false}, UserTurnCase{"normal_user", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Both lanes at once, each with its own voice through a sound server of the test's own: the
 // other side speaks throughout on the system audio while the user speaks for 35 s, longer than

@@ -258,5 +258,41 @@ TEST_F(AudioWriterTest, EachLanesWaitingAudioIsToldToThePage) {
     EXPECT_EQ(lags()[3], (std::pair<std::string, double>{"microphone", 0.0}));
 }
 
+// A pause is no lag: the audio kept while it lasts waits for no live caption, during the pause
+// and while the loop works through it after, so the page hears nothing; what waits after the
+// pause that is not of it counts again. It was told from 12 s into any pause.
+TEST_F(AudioWriterTest, AudioKeptWhilePausedIsNotWaitingAudio) {
+    run();
+    const auto sys = lane_index(AudioSource::System);
+    for (int i = 0; i < 20; ++i) send(AudioSource::System, 0.1, 0.1 * (i + 1));
+    ASSERT_TRUE(test::wait_until([&] { return progress->kept_s[sys].load() >= 2.0 - 1e-6; }));
+    progress->heard_s[sys] = 2.0;
+    state->is_paused.set(true);
+    for (int i = 0; i < 300; ++i) {
+        if (i % 10 == 0) clock.advance(1s);
+        send(AudioSource::System, 0.1, 2.0 + 0.1 * (i + 1));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return progress->kept_s[sys].load() >= 32.0 - 1e-6; }));
+    state->is_paused.set(false);
+    EXPECT_NEAR(progress->unheard_paused_s(AudioSource::System), 30.0, 1e-6);
+    EXPECT_NEAR(progress->waiting_s(AudioSource::System), 0.0, 1e-6);
+    // The loop halfway through the paused audio, 13 s after the resume: what waits is those 13 s.
+    for (int i = 0; i < 130; ++i) {
+        if (i % 10 == 0) clock.advance(1s);
+        send(AudioSource::System, 0.1, 32.0 + 0.1 * (i + 1));
+    }
+    ASSERT_TRUE(test::wait_until([&] { return progress->kept_s[sys].load() >= 45.0 - 1e-6; }));
+    EXPECT_TRUE(events.named("transcript:lag").empty()) << events.named("transcript:lag")[0].second;
+    progress->heard_s[sys] = 17.0;
+    EXPECT_NEAR(progress->unheard_paused_s(AudioSource::System), 15.0, 1e-6);
+    EXPECT_NEAR(progress->waiting_s(AudioSource::System), 13.0, 1e-6);
+    clock.advance(1s);
+    send(AudioSource::System, 0.1, 45.1);
+    ASSERT_TRUE(test::wait_until([&] { return !events.named("transcript:lag").empty(); }));
+    const auto told = nlohmann::json::parse(events.named("transcript:lag")[0].second);
+    EXPECT_NEAR(told["lag_seconds"].get<double>(), 13.1, 1e-6);
+    sealed();
+}
+
 }  // namespace
 }  // namespace qv::session

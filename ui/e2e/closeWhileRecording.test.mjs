@@ -8,18 +8,15 @@ import { execFileSync, spawn } from 'node:child_process';
 import { rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { coreInvoke, NOT_BUILT, recordingHome, sql, START_UP_MS, startProgram, stopProgram, waitFor } from './harness.mjs';
+import {
+  coreInvoke, mainPageListening, NOT_BUILT, qelWindowShown, recordingHome, sql, START_UP_MS, startProgram, stopProgram, waitFor,
+  windowRecordingSkip,
+} from './harness.mjs';
 
 const program = process.env.QV_PROGRAM;
 const testData = process.env.QV_TEST_DATA;
 const closeWindow = process.env.QV_X_CLOSE_WINDOW;
-const skip = !process.env.DISPLAY
-  ? 'no X server here'
-  : !program || !closeWindow || !testData
-    ? 'QV_PROGRAM, QV_X_CLOSE_WINDOW and QV_TEST_DATA are set by CTest'
-    : !process.env.PULSE_SERVER
-      ? 'no private sound server (scripts/test-services/pulseaudio.sh)'
-      : false;
+const skip = windowRecordingSkip(program, closeWindow, testData);
 
 let paths;
 let child;
@@ -57,15 +54,6 @@ function displayAnswer() {
   }
 }
 
-function windowShown() {
-  try {
-    execFileSync('xprop', ['-name', 'Qel', 'WM_NAME'], { stdio: 'ignore' });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
 test('the close button on a recording main window ends the meeting, then the program', { skip }, async (t) => {
   const missing = await missingCommand();
   if (missing) {
@@ -92,24 +80,10 @@ test('the close button on a recording main window ends the meeting, then the pro
   const withLog = (err) => {
     throw new Error(`${err.message}; the program wrote:\n${child.log}`);
   };
-  await waitFor(() => running() || windowShown(), 'the main window', START_UP_MS).catch(withLog);
-  // The start-up guard reloads the page 3 s after start; a control request sent while it reloads
-  // reaches no page. So wait for the guard's pass, then until the page it leaves hears events: its
-  // stream is open, and its root has asked for the account token, which it does after its
-  // recording controller subscribed to the control events (an earlier piece of the page may open
-  // the stream first). Where start-up was slow enough that the window opened after the pass, the
-  // guard found no window and reloaded nothing: the first page is the one that listens. The
-  // token call counts only after the stream the guard's page opened: the page it replaced, still
-  // booting when the guard navigated, can be heard asking after the pass.
-  const listening = () => {
-    running();
-    const pass = /\[startup-ui\] (navigated main webview|main webview window was not found|failed to navigate)/.exec(child.log);
-    if (!pass) return false;
-    const from = pass[1] === 'navigated main webview' ? pass.index : 0;
-    const stream = child.log.indexOf('[bridge] event stream opened for window main', from);
-    return stream >= 0 && child.log.indexOf('[auth] get_auth_token called', stream) >= 0;
-  };
-  await waitFor(listening, 'the page after the start-up guard\'s pass', START_UP_MS).catch(withLog);
+  await waitFor(() => running() || qelWindowShown(), 'the main window', START_UP_MS).catch(withLog);
+  // A control request reaches the page only once the page the start-up guard leaves listens.
+  await waitFor(() => running() || mainPageListening(child.log), 'the page after the start-up guard\'s pass', START_UP_MS)
+    .catch(withLog);
   writeFileSync(path.join(paths.controlDir, 'start.json'), '{}');
   // The page holds the meeting once its own start has reached the core: before the core's own
   // start (which then skips), or after it (the page adopts that meeting).

@@ -192,6 +192,42 @@ export async function dismissHardwareWarning(page) {
   await dismiss.waitFor({ state: 'detached' });
 }
 
+// Why a test of the program with its own window (on a virtual X server, closed by
+// qv_x_close_window) that records on the private sound server cannot run here, or false.
+export function windowRecordingSkip(program, closeWindow, testData) {
+  if (!process.env.DISPLAY) return 'no X server here';
+  if (!program || !closeWindow || !testData) return 'QV_PROGRAM, QV_X_CLOSE_WINDOW and QV_TEST_DATA are set by CTest';
+  if (!process.env.PULSE_SERVER) return 'no private sound server (scripts/test-services/pulseaudio.sh)';
+  return false;
+}
+
+// Whether a top-level window titled "Qel" (the program's main window) is on the X display.
+export function qelWindowShown() {
+  try {
+    execFileSync('xprop', ['-name', 'Qel', 'WM_NAME'], { stdio: 'ignore' });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Whether the main window's page that the start-up guard leaves hears events, from the log of a
+// program with its own window. The guard reloads the page 3 s after start, and a control request
+// sent while it reloads reaches no page. So: the guard's pass, then the page's stream open, and
+// its root has asked for the account token, which it does after its recording controller
+// subscribed to the control events (an earlier piece of the page may open the stream first).
+// Where start-up was slow enough that the window opened after the pass, the guard found no window
+// and reloaded nothing: the first page is the one that listens. The token call counts only after
+// the stream the guard's page opened: the page it replaced, still booting when the guard
+// navigated, can be heard asking after the pass.
+export function mainPageListening(log) {
+  const pass = /\[startup-ui\] (navigated main webview|main webview window was not found|failed to navigate)/.exec(log);
+  if (!pass) return false;
+  const from = pass[1] === 'navigated main webview' ? pass.index : 0;
+  const stream = log.indexOf('[bridge] event stream opened for window main', from);
+  return stream >= 0 && log.indexOf('[auth] get_auth_token called', stream) >= 0;
+}
+
 export const NOT_BUILT = 'Command not implemented yet';
 
 // A hard link (or copy) of the program in a folder of its own under `home`: beside the build's

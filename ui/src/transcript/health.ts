@@ -150,6 +150,14 @@ export function nextFinal(state: FinalState, event: string, payload: Record<stri
   return state;
 }
 
+// What a window that ends the program says before it goes: a full transcript still being made
+// (or waiting its turn) is finished at the next start, as after any quit. Held long enough to read.
+export const QUIT_NOTICE_MS = 4000;
+export function quitNotice(answer: FinalTranscriptState | null): string | null {
+  if (answer?.state !== 'running' && answer?.state !== 'waiting') return null;
+  return `Qel is closing. ${finalNotice({ kind: 'incomplete', reason: 'final_repass_interrupted' })}`;
+}
+
 // The core's answer on a meeting's transcript after the meeting, as the state the page words.
 export function finalFromCore(answer: FinalTranscriptState | null): FinalState {
   switch (answer?.state) {

@@ -363,6 +363,25 @@ describe('closing the window', () => {
     expect(order.indexOf('stop_session')).toBeLessThan(order.indexOf('plugin:window|destroy'));
   });
 
+  it('says the full transcript is finished at the next start before a close during its making ends the program', async () => {
+    installCore();
+    signedInLook();
+    const finalState = (state: string) => () => ({
+      state, ahead: null, stage: null, decoded_seconds: null, audio_seconds: null, remaining_seconds: null, can_start: false,
+    });
+    fakeCore.install({ get_final_transcript_state: finalState('running') });
+    render(<AppRoot />);
+    await recordingFromMeetNow();
+    await act(async () => fakeCore.requestClose());
+    const notice = await screen.findByText(
+      'Qel is closing. The full transcript will be finished the next time Qel starts; the live transcript is kept until then.',
+    );
+    expect(fakeCore.calls('plugin:window|destroy')).toEqual([]);
+    await waitFor(() => expect(fakeCore.calls('plugin:window|destroy')).toHaveLength(1), { timeout: 8000 });
+    expect(notice.isConnected).toBe(true);
+    expect(fakeCore.calls('get_final_transcript_state').at(-1)).toEqual({ sessionId: 's1' });
+  }, 15_000);
+
   it('hides instead while background sync is on', async () => {
     installCore();
     signedInLook();

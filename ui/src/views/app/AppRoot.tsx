@@ -34,6 +34,7 @@ import { PrepEditor } from '../prep/PrepEditor';
 import { logFailed } from '../../logFailed';
 import { syncPageMarks } from '../../pageMarks';
 import { meetingTitle } from '../../text';
+import { QUIT_NOTICE_MS, quitNotice } from '../../transcript/health';
 
 // The notebook's editor is large: its code loads when the notes view is first opened.
 const NotesHome = lazy(() => import('../notes/NotesHome').then((m) => ({ default: m.NotesHome })));
@@ -411,6 +412,11 @@ export function AppRoot() {
 
   // A close while a meeting runs stops it first; the window goes only once the core has
   // stopped (a refused stop keeps it open with the error), or hides while background sync is on.
+  // A close that ends the program while the meeting's full transcript is being made says first
+  // that it is finished at the next start.
+  const heldSession = useRef(sessionId);
+  heldSession.current = sessionId;
+  const [closingNotice, setClosingNotice] = useState<string | null>(null);
   const closeWindow = useCallback(async () => {
     // A close while the start is under way would otherwise read idle and leave it running.
     await startSettled();
@@ -418,7 +424,19 @@ export function AppRoot() {
       if (!(await stopSession())) return;
     }
     const sync = await invoke('get_background_sync_status').catch(logFailed('get_background_sync_status', null));
-    const command = sync?.enabled === true ? 'plugin:window|hide' : 'plugin:window|destroy';
+    const hide = sync?.enabled === true;
+    const held = heldSession.current;
+    if (!hide && held !== null) {
+      const final = await invoke('get_final_transcript_state', { sessionId: held }).catch(
+        logFailed('get_final_transcript_state', null),
+      );
+      const notice = quitNotice(final);
+      if (notice !== null) {
+        setClosingNotice(notice);
+        await new Promise((resolve) => window.setTimeout(resolve, QUIT_NOTICE_MS));
+      }
+    }
+    const command = hide ? 'plugin:window|hide' : 'plugin:window|destroy';
     await invoke(command).catch((err) => console.error(`[window] ${command} failed:`, err));
   }, [currentState, startSettled, stopSession]);
 
@@ -567,6 +585,11 @@ export function AppRoot() {
           </AnimatePresence>
           <HardwareWarning show={services.lowSpec} onDismiss={services.dismissLowSpec} />
         </div>
+        {closingNotice !== null && (
+          <div role="alert" className="fixed inset-x-0 top-3 z-[2000] mx-auto w-fit max-w-[90vw] rounded-lg border border-[var(--warning)] bg-[var(--bg-raised)] px-4 py-2 text-sm text-[var(--text-primary)] shadow-lg">
+            {closingNotice}
+          </div>
+        )}
         {view !== 'recording' && (
           <ChatSidePanel
             context={chat}
