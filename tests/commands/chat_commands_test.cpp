@@ -204,7 +204,7 @@ TEST_F(ChatTest, AnInjectedInstructionChangesNothingUntilTheUserApproves) {
 
     auto waiting = call_json("list_assistant_proposals");
     ASSERT_EQ(waiting.size(), 1u) << waiting.dump();
-    EXPECT_EQ(waiting[0]["description"], "Archive the meeting 'Acme renewal' (reason: asked to)");
+    EXPECT_EQ(waiting[0]["description"], "Archive the meeting 'Acme renewal' (Qel's reason, in its own words: 'asked to')");
     EXPECT_EQ(waiting[0]["tool"], "archive_meeting");
     const std::string task = waiting[0]["id"];
     const auto activity = call_json("get_agent_activity");

@@ -7,6 +7,7 @@
 // user approved that page.
 #include <iostream>
 
+#include "db/agent_tasks.h"
 #include "main/outside_world.h"
 #include "notes/qel_controller.h"
 #include "notes/qel_work.h"
