@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text.h"
 #include "db/database.h"
 #include "running_program.h"
 #include "support/bridge_client.h"
