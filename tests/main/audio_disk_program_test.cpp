@@ -186,7 +186,7 @@ TEST_F(AudioDiskProgram, AThreeMinuteMeetingIsAFewFilesAndAKillAfterEndKeepsIt) 
 
 // ---- a disk that fills or turns read-only during the recording ----
 
-enum class DiskFault { Full, ReadOnly };
+enum class DiskFault { None, Full, ReadOnly };
 
 struct DiskCase {
     const char* name;
@@ -197,7 +197,7 @@ class DiskFaults : public AudioDiskProgram, public ::testing::WithParamInterface
 
 // 60 s of both lanes on a 20 MB data folder that fills from 15 s to 35 s (or an audio folder of
 // its own that turns read-only: a file open for writing, as the database is, keeps a whole
-// folder from turning read-only):
+// folder from turning read-only), and the same meeting without a fault for the usual time:
 // the page hears at once that the audio is not saved, the meeting keeps the seconds lost, and
 // its full transcript is made from what was kept, the lost stretch as silence, without waiting
 // for audio that never comes.
@@ -219,25 +219,29 @@ TEST_P(DiskFaults, TheMeetingLosesOnlyWhatTheDiskCouldNotTake) {
 
     std::this_thread::sleep_until(asked + 15s);
     const fs::path filler = disk / "filler";
+    const bool faulty = GetParam().fault != DiskFault::None;
     if (GetParam().fault == DiskFault::Full) {
         std::ofstream out(filler, std::ios::binary);
         const std::string block(1 << 16, '\0');
         while (out.write(block.data(), static_cast<std::streamsize>(block.size())) && out.flush()) {
         }
-    } else {
+    } else if (GetParam().fault == DiskFault::ReadOnly) {
         ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
     }
     const double fault_at = since(asked);
-    EXPECT_TRUE(test::wait_until([&] { return events.text().find("\"saved\":false") != std::string::npos; }, 5s))
-        << events.text();
+    const bool told =
+        test::wait_until([&] { return events.text().find("\"saved\":false") != std::string::npos; }, 5s);
+    EXPECT_EQ(told, faulty) << events.text();
     const double told_after = since(asked) - fault_at;
     std::this_thread::sleep_until(asked + 35s);
     if (GetParam().fault == DiskFault::Full) fs::remove(filler);
-    else ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
+    else if (GetParam().fault == DiskFault::ReadOnly)
+        ASSERT_EQ(::mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT, nullptr), 0) << std::strerror(errno);
     const double freed_at = since(asked);
     (void)other_side->wait_for(60s);
     (void)user_side->wait_for(60s);
-    ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
+    auto stopped = call(*p, "stop_session", "{}");
+    ASSERT_EQ(stopped.status, 200) << stopped.body;
     const auto ended = Clock::now();
     const double meeting_s = since(asked);
 
@@ -254,18 +258,25 @@ TEST_P(DiskFaults, TheMeetingLosesOnlyWhatTheDiskCouldNotTake) {
                 done->starts_with("[final-repass] done: ") ? "done" : "failed", repass_s);
     EXPECT_TRUE(done->starts_with("[final-repass] done: ")) << *done;
     EXPECT_LT(repass_s, 240.0) << "no wait for audio that never comes";
-    ASSERT_TRUE(lost);
-    EXPECT_GE(*lost, (freed_at - fault_at) - 3.0);
-    EXPECT_LE(*lost, (freed_at - fault_at) + 3.0);
     EXPECT_GE(system_s, meeting_s - 1.5) << "the lost stretch is silence at its place";
     auto state = call(*p, "get_final_transcript_state", fmt::format(R"({{"sessionId":"{}"}})", id));
     ASSERT_EQ(state.status, 200);
-    EXPECT_NEAR(nlohmann::json::parse(state.body)["unsaved_seconds"].get<double>(), *lost, 1e-6) << state.body;
+    const auto shown = nlohmann::json::parse(state.body)["unsaved_seconds"];
+    if (!faulty) {
+        EXPECT_FALSE(lost) << "nothing was lost";
+        EXPECT_TRUE(shown.is_null()) << state.body;
+        ASSERT_TRUE(p->terminate(20s));
+        return;
+    }
+    ASSERT_TRUE(lost);
+    EXPECT_GE(*lost, (freed_at - fault_at) - 3.0);
+    EXPECT_LE(*lost, (freed_at - fault_at) + 3.0);
+    EXPECT_NEAR(shown.get<double>(), *lost, 1e-6) << state.body;
     ASSERT_TRUE(p->terminate(20s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaults,
-                         ::testing::Values(DiskCase{"full", DiskFault::Full},
+                         ::testing::Values(DiskCase{"none", DiskFault::None}, DiskCase{"full", DiskFault::Full},
                                            DiskCase{"read_only", DiskFault::ReadOnly}),
                          [](const auto& info) { return std::string(info.param.name); });
 

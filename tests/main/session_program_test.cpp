@@ -216,20 +216,24 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     EXPECT_TRUE(status->success());
 
     // The system lane is one file of records, each at its lane position right after the one
-    // before, so no microphone audio went there and nothing is missing. The stop's re-pass may
-    // have archived the folder by now.
+    // before, so no microphone audio went there and nothing is missing; a gap may open it (the
+    // capture began a moment into the session). The stop's re-pass may have archived the folder.
     const fs::path kept = session_audio_folder(app, id);
     ASSERT_EQ(transcription::lane_files(kept).size(), 1u);
     auto scan = transcription::scan_lane_file(kept / "1.lane");
     ASSERT_TRUE(scan);
     EXPECT_FALSE(scan->damaged);
-    std::uint64_t end = scan->records.empty() ? 0 : scan->records.front().position;
-    for (const auto& r : scan->records) {
-        EXPECT_EQ(r.kind, transcription::LaneRecordKind::Audio);
-        EXPECT_EQ(r.position, end);
+    std::uint64_t end = 0;
+    std::size_t chunks = 0;
+    for (std::size_t i = 0; i < scan->records.size(); ++i) {
+        const auto& r = scan->records[i];
+        const bool audio = r.kind == transcription::LaneRecordKind::Audio;
+        EXPECT_TRUE(audio || (i == 0 && r.kind == transcription::LaneRecordKind::Gap)) << i;
+        EXPECT_EQ(r.position, end) << i;
         end = r.position + r.samples;
+        chunks += audio;
     }
-    EXPECT_GE(scan->records.size(), 20u);
+    EXPECT_GE(chunks, 20u);
 }
 
 // The meeting's audio folder on a 64 KiB file system that is full within seconds: the chunk
