@@ -113,7 +113,10 @@ private:
         const std::size_t i = lane_index(source);
         std::optional<std::chrono::steady_clock::time_point>& last = last_[i];
         std::optional<MicHold>& hold = hold_[i];
-        const bool restarted = !last || m.captured_at - *last > kWriterMicPause;
+        // The system lane is placed at its start only: its capture never pauses by itself, and a
+        // stall that hands on a burst would read as a stretch it did not hear.
+        const bool restarted =
+            !last || (source == AudioSource::Microphone && m.captured_at - *last > kWriterMicPause);
         last = m.captured_at;
         if (!hold && !restarted) {
             keep(std::move(m), lane_end(source));
@@ -129,9 +132,9 @@ private:
 
     // The held stretch began when its most punctual chunk says: each chunk's arrival less the
     // audio up to its end; a chunk that waited only makes that later. Both lanes are placed so
-    // on the session's clock, at their first start (a capture that begins late) and at a restart
-    // (the microphone unmuted, a capture restarted): what the lane did not hear goes to disk as
-    // a gap, and the system lane's is silence to the loop too, whose system clock is its samples.
+    // on the session's clock at their first start (a capture that begins late), the microphone
+    // at a restart too (unmuted, its capture restarted): what the lane did not hear goes to disk
+    // as a gap, and the system lane's is silence to the loop too, whose system clock is its samples.
     void release(AudioSource source) {
         const std::size_t i = lane_index(source);
         if (!hold_[i]) return;
