@@ -23,6 +23,8 @@ constexpr std::size_t kLaneScanBlock = 1 << 20;
 // A record further than this past the audio before it is damage: no meeting leaves such a hole
 // (a loss or a gap is recorded before the audio after it), and padding it would fill the memory.
 constexpr std::uint64_t kLaneMaxHoleSamples = 16000ull * 3600 * 4;
+// A millisecond: how far the marker's three decimals may round the horizon up.
+constexpr std::size_t kLaneHorizonSlackSamples = 16;
 
 void lane_put_u32(std::string& out, std::size_t at, std::uint32_t v) { std::memcpy(out.data() + at, &v, 4); }
 void lane_put_u64(std::string& out, std::size_t at, std::uint64_t v) { std::memcpy(out.data() + at, &v, 8); }
@@ -166,7 +168,8 @@ Status append_lane_file(const fs::path& path, LaneAudio& out, std::optional<doub
     }
     if (horizon_s && *horizon_s > 0.0) {
         const auto end = base + static_cast<std::size_t>(*horizon_s * kLaneFileRate + 0.5);
-        if (end > out.samples.size()) {
+        // The marker keeps milliseconds: a horizon rounded up is no audio lost.
+        if (end > out.samples.size() + kLaneHorizonSlackSamples) {
             unsaved += end - out.samples.size();
             out.samples.resize(end, 0.0f);
         }

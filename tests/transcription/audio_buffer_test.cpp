@@ -366,6 +366,18 @@ TEST_F(BufferFixture, WhatCouldNotBeSavedLoadsAsSilenceAtItsPlace) {
                                           dir().string())));
 }
 
+// The marker keeps milliseconds: a horizon it rounds up is no audio lost.
+TEST_F(BufferFixture, AHorizonRoundedUpByTheMarkerIsNoLoss) {
+    ASSERT_TRUE(buffer.start_session(id));
+    ASSERT_EQ(buffer.save_chunk(ramp(16009, 0.0f), 0.0), 1u);
+    ASSERT_TRUE(buffer.mark_session_complete(id, 16009.0 / 16000));
+    EXPECT_EQ(slurp(dir() / ".complete"), "1.001");
+    auto snap = buffer.take_session_snapshot(id);
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ(snap->samples.size(), 16009u);
+    EXPECT_EQ(snap->unsaved_s, 0.0);
+}
+
 TEST_F(BufferFixture, AFailedWriteIsRetriedBeforeTheChunkCountsAsLost) {
     ASSERT_TRUE(buffer.start_session(id));
     failures_left_before_success = 2;
