@@ -1615,8 +1615,8 @@ std::expected<CliRuns, std::string> cli_on_session_audio(const Options& o, const
     CliRuns runs{.system = *system, .microphone = std::nullopt};
     if (!microphone) return runs;
     auto mic = buffers.load_microphone_audio(session_id);
-    if (!mic || mic->empty()) return std::unexpected(std::string("the session's microphone audio is not on disk"));
-    auto mic_run = cli_on_audio(o, s, *mic, scratch, "microphone");
+    if (!mic || mic->samples.empty()) return std::unexpected(std::string("the session's microphone audio is not on disk"));
+    auto mic_run = cli_on_audio(o, s, mic->samples, scratch, "microphone");
     if (!mic_run) return std::unexpected(mic_run.error());
     runs.microphone = *mic_run;
     return runs;

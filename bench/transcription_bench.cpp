@@ -70,7 +70,8 @@ void BM_DecodeRealModel(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeRealModel)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
-// One hour of audio in chunks of state.range(0) milliseconds.
+// One hour of audio in chunks of state.range(0) milliseconds (7: a microphone that hands over
+// about 140 chunks a second).
 void BM_WriteOneHourOfChunks(benchmark::State& state) {
     const auto chunk_ms = static_cast<std::size_t>(state.range(0));
     const std::size_t chunks = 3600 * 1000 / chunk_ms;
@@ -91,7 +92,7 @@ void BM_WriteOneHourOfChunks(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * samples.size() * 4));
 }
-BENCHMARK(BM_WriteOneHourOfChunks)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteOneHourOfChunks)->Arg(7)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadOneHourOfChunks(benchmark::State& state) {
     const auto chunk_ms = static_cast<std::size_t>(state.range(0));
@@ -107,7 +108,7 @@ void BM_LoadOneHourOfChunks(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(AudioBufferManager::load_audio_from_dir(buffer.base() / id));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * chunks * samples.size() * 4));
 }
-BENCHMARK(BM_LoadOneHourOfChunks)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LoadOneHourOfChunks)->Arg(7)->Arg(1000)->Arg(5000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

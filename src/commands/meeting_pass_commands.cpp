@@ -30,6 +30,7 @@ Result<Json> state_answer(session::AppState& state, const std::string& session_i
     out["audio_seconds"] = s.progress ? nlohmann::json(s.progress->audio_s) : nlohmann::json();
     out["remaining_seconds"] =
         s.progress && s.progress->remaining_s ? nlohmann::json(*s.progress->remaining_s) : nlohmann::json();
+    out["unsaved_seconds"] = s.unsaved_s ? nlohmann::json(*s.unsaved_s) : nlohmann::json();
     return out;
 }
 

@@ -198,6 +198,9 @@ CREATE INDEX IF NOT EXISTS idx_meeting_prep_source_event ON meeting_prep(source_
     // Where each stored chunk starts in its document's trimmed text, so overlapping windows read
     // back as the text once; NULL for chunks that do not overlap (and for older rows).
     schema_add_columns(db, "prep_document_chunks", {"text_offset INTEGER"});
+    // Seconds of a meeting's recording the disk could not take (full, read-only): silence in its
+    // full transcript. NULL for meetings that lost none, and for older rows.
+    schema_add_columns(db, "sessions", {"audio_unsaved_s REAL"});
 
     return db.ensure_local_scope_schema();
 }

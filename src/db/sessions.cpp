@@ -90,6 +90,20 @@ Status update_session_segment_count(Database& db, std::string_view id) {
         {id});
 }
 
+Status set_session_audio_unsaved(Database& db, std::string_view id, double seconds) {
+    if (!(seconds > 0.0))
+        return detail::execute_status(db, "UPDATE sessions SET audio_unsaved_s = NULL WHERE id = ?1", {id});
+    return detail::execute_status(db, "UPDATE sessions SET audio_unsaved_s = ?2 WHERE id = ?1", {id, seconds});
+}
+
+Result<std::optional<double>> session_audio_unsaved(Database& db, std::string_view id) {
+    auto got = db.query_one("SELECT audio_unsaved_s FROM sessions WHERE id = ?1", {id}, [](const Statement& row) {
+        return row.is_null(0) ? std::optional<double>() : std::optional<double>(row.real(0));
+    });
+    if (!got) return std::unexpected(got.error().context(fmt::format("read unsaved seconds of {}", id)));
+    return got->value_or(std::nullopt);
+}
+
 Result<std::vector<SessionInfo>> list_sessions(Database& db) {
     return detail::with_active_scope(db, [&](const std::string& scope) -> Result<std::vector<SessionInfo>> {
         return db.query(fmt::format("SELECT {} FROM sessions WHERE local_scope = ?1 AND COALESCE(archived, 0) = 0 "

@@ -76,6 +76,9 @@ Status create_session(Database& db, std::string_view id, std::optional<std::stri
 Status end_session(Database& db, std::string_view id);
 // total_segments again, after a pass that added or removed rows of an ended session.
 Status update_session_segment_count(Database& db, std::string_view id);
+// The seconds of the session's recording that could not be saved (none: NULL); by id alone.
+Status set_session_audio_unsaved(Database& db, std::string_view id, double seconds);
+Result<std::optional<double>> session_audio_unsaved(Database& db, std::string_view id);
 
 // The 50 most recently started sessions whose `archived` is 0 or NULL. One undecodable row
 // fails the list.

@@ -11,7 +11,9 @@
 #include "audio/sample_math.h"
 #include "core/events.h"
 #include "core/log.h"
+#include "core/log_failure.h"
 #include "db/segments.h"
+#include "db/sessions.h"
 #include "db/telemetry.h"
 #include "diarization/segment_row.h"
 #include "diarization/spans/full_decode_lane_conflict.h"
@@ -695,16 +697,25 @@ Result<FinalRepassResult> run_for_session(const std::string& session_id, transcr
     qv::log("[final-repass] starting for session {} (window_secs={:.1f})...", short_id, kClusterWindowSecs);
 
     if (auto go = phase(services, "snapshot_wait"); !go) return std::unexpected(go.error());
-    auto samples = buffers.take_session_snapshot(session_id, services.stop);
-    if (!samples) return std::unexpected(samples.error());
+    auto snapshot = buffers.take_session_snapshot(session_id, services.stop);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    std::vector<float>* samples = &snapshot->samples;
 
     // The user's own words the live lane did not store are decoded from the microphone's copy;
     // it is the whole recording when the system capture failed.
-    auto microphone = services.labels_only ? Result<std::vector<float>>(std::vector<float>{})
-                                           : buffers.load_microphone_audio(session_id);
-    if (!microphone) {
-        qv::log("[final-repass] microphone audio of {} unreadable: {}", short_id, microphone.error().describe());
-        microphone.emplace();
+    auto microphone_lane = services.labels_only ? Result<transcription::LaneAudio>(transcription::LaneAudio{})
+                                                : buffers.load_microphone_audio(session_id);
+    if (!microphone_lane) {
+        qv::log("[final-repass] microphone audio of {} unreadable: {}", short_id, microphone_lane.error().describe());
+        microphone_lane.emplace();
+    }
+    std::vector<float>* microphone = &microphone_lane->samples;
+    // What the disk could not take is silence in what is decoded; the meeting keeps the figure.
+    if (const double unsaved = std::max(snapshot->unsaved_s, microphone_lane->unsaved_s); unsaved > 0.0) {
+        qv::log("[final-repass] session {}: {:.1f}s of its recording could not be saved; decoded as silence", short_id,
+                unsaved);
+        log_if_failed(db::set_session_audio_unsaved(db, session_id, unsaved),
+                      fmt::format("[final-repass] session {} unsaved seconds", short_id));
     }
     if (samples->empty() && microphone->empty())
         return std::unexpected(Error(fmt::format("no audio buffer for session {} — final re-pass skipped", session_id)));

@@ -13,6 +13,7 @@
 #include "core/log_failure.h"
 #include "core/repeat_throttle.h"
 #include "core/text.h"
+#include "db/sessions.h"
 #include "session/app_state.h"
 #include "session/audio_intake.h"
 #include "transcription/provisional_event.h"
@@ -33,6 +34,9 @@ constexpr double kWriterMicHoldS = 1.0;
 constexpr auto kWriterMicHoldLongest = 2s;
 // Below this a restart is taken to continue the lane: arrival times jitter by a few chunks.
 constexpr double kWriterMicGapS = 0.5;
+// A lane's first start is placed from this late on: the most punctual chunk of its first second
+// tells when it began within a few milliseconds, and the two lanes must line up closer than a word.
+constexpr double kWriterStartGapS = 0.02;
 // Chunks on their way at End (the capture ends within a turn of its stop) are waited for this long.
 constexpr auto kWriterSealWait = 500ms;
 // A chunk that reached the disk later than this after its capture: the disk does not keep up.
@@ -84,11 +88,13 @@ public:
 
 private:
     struct LaneStart {
+        double first_at_s = -1.0;   // the lane time its first chunk was placed at
         double through_s = 0.0;
         double began_s = std::numeric_limits<double>::infinity();
         bool told = false;
     };
 
+    // A lane's first second after a (re)start, held to learn when it was heard.
     struct MicHold {
         std::vector<AudioMessage> chunks;
         double audio_s = 0.0;
@@ -102,29 +108,38 @@ private:
     void take(AudioMessage m) {
         // The capture watchdog's sign of life: what capture delivers, however slow the loop.
         state_.capture_counters->chunks_received.fetch_add(1, std::memory_order_relaxed);
-        if (m.source == AudioSource::System) {
-            keep(std::move(m), system_end_s_);
+        const AudioSource source = m.source;
+        if (source == AudioSource::Microphone && state_.mic_muted.get()) return;
+        const std::size_t i = lane_index(source);
+        std::optional<std::chrono::steady_clock::time_point>& last = last_[i];
+        std::optional<MicHold>& hold = hold_[i];
+        // The system lane is placed at its start only: its capture never pauses by itself, and a
+        // stall that hands on a burst would read as a stretch it did not hear.
+        const bool restarted =
+            !last || (source == AudioSource::Microphone && m.captured_at - *last > kWriterMicPause);
+        last = m.captured_at;
+        if (!hold && !restarted) {
+            keep(std::move(m), lane_end(source));
             return;
         }
-        if (state_.mic_muted.get()) return;
-        const bool restarted = !mic_last_ || m.captured_at - *mic_last_ > kWriterMicPause;
-        mic_last_ = m.captured_at;
-        if (!hold_ && !restarted) {
-            keep(std::move(m), mic_end_s_);
-            return;
-        }
-        if (!hold_) hold_ = MicHold{.since = clock_.steady_now()};
-        hold_->audio_s += writer_seconds(m);
-        hold_->chunks.push_back(std::move(m));
-        if (hold_->audio_s >= kWriterMicHoldS - 1e-9) release_mic();
+        if (!hold) hold = MicHold{.since = clock_.steady_now()};
+        hold->audio_s += writer_seconds(m);
+        hold->chunks.push_back(std::move(m));
+        if (hold->audio_s >= kWriterMicHoldS - 1e-9) release(source);
     }
 
+    double& lane_end(AudioSource source) { return source == AudioSource::System ? system_end_s_ : mic_end_s_; }
+
     // The held stretch began when its most punctual chunk says: each chunk's arrival less the
-    // audio up to its end; a chunk that waited only makes that later.
-    void release_mic() {
-        if (!hold_) return;
-        MicHold held = std::move(*hold_);
-        hold_.reset();
+    // audio up to its end; a chunk that waited only makes that later. Both lanes are placed so
+    // on the session's clock at their first start (a capture that begins late), the microphone
+    // at a restart too (unmuted, its capture restarted): what the lane did not hear goes to disk
+    // as a gap, and the system lane's is silence to the loop too, whose system clock is its samples.
+    void release(AudioSource source) {
+        const std::size_t i = lane_index(source);
+        if (!hold_[i]) return;
+        MicHold held = std::move(*hold_[i]);
+        hold_[i].reset();
         double began = std::numeric_limits<double>::infinity();
         double through = 0.0;
         for (const auto& c : held.chunks) {
@@ -132,16 +147,35 @@ private:
             if (c.captured_at != std::chrono::steady_clock::time_point{})
                 began = std::min(began, session_s(c.captured_at) - through);
         }
-        const double gap = began - mic_end_s_;
-        if (std::isfinite(gap) && gap >= kWriterMicGapS) {
+        double& end_s = lane_end(source);
+        const double gap = began - end_s;
+        const double least = placed_[i] ? kWriterMicGapS : kWriterStartGapS;
+        placed_[i] = true;
+        if (std::isfinite(gap) && gap >= least) {
+            const bool system = source == AudioSource::System;
             const auto samples = static_cast<std::uint64_t>(std::llround(gap * kWriterRate));
-            const double at = mic_end_s_ + static_cast<double>(samples) / kWriterRate;
-            log_if_failed(in_.buffer.save_gap(samples, at, BufferLane::Microphone),
-                          fmt::format("[audio-writer] session {} microphone gap", truncate_utf8(in_.session_id, 8)));
-            qv::log("[audio-writer] microphone starts again at {:.2f}s after {:.2f}s it did not hear", at, gap);
-            mic_end_s_ = at;
+            const double at = end_s + static_cast<double>(samples) / kWriterRate;
+            log_if_failed(in_.buffer.save_gap(samples, end_s, system ? BufferLane::System : BufferLane::Microphone),
+                          fmt::format("[audio-writer] session {} {} gap", truncate_utf8(in_.session_id, 8),
+                                      audio_source_name(source)));
+            if (system) send_silence(samples, end_s);
+            else qv::log("[audio-writer] microphone starts again at {:.2f}s after {:.2f}s it did not hear", at, gap);
+            end_s = at;
         }
-        for (auto& c : held.chunks) keep(std::move(c), mic_end_s_);
+        for (auto& c : held.chunks) keep(std::move(c), end_s);
+    }
+
+    // Silence on the loop's system lane, in capture-sized pieces, so its clock reaches `from` +
+    // the samples as the disk's does.
+    void send_silence(std::uint64_t samples, double from) {
+        constexpr std::uint64_t kPiece = 1600;
+        for (std::uint64_t done = 0; done < samples;) {
+            const std::uint64_t n = std::min(kPiece, samples - done);
+            AudioMessage m{AudioSource::System, audio::SampleChunk(static_cast<std::size_t>(n), 0)};
+            m.at_s = from + static_cast<double>(done) / kWriterRate;
+            done += n;
+            (void)in_.loop.send(std::move(m));
+        }
     }
 
     // To disk at the lane's end, then on to the loop with its lane time.
@@ -150,11 +184,12 @@ private:
         std::vector<float> samples = audio::pcm16_to_float(m.samples);
         const double at = lane_end_s;
         lane_end_s = at + writer_seconds(m);
-        const auto chunk = in_.buffer.save_chunk(samples, lane_end_s, system ? BufferLane::System : BufferLane::Microphone);
+        const auto chunk = in_.buffer.save_chunk(samples, at, system ? BufferLane::System : BufferLane::Microphone);
         const bool late = m.captured_at != std::chrono::steady_clock::time_point{} &&
                           clock_.steady_now() - m.captured_at > kWriterBehind;
         in_.progress->saving_behind.store(in_.buffer.saving_fails() || late, std::memory_order_relaxed);
         if (state_.is_paused.get()) in_.progress->note_paused(m.source, at, lane_end_s);
+        tell_saving();
         in_.progress->kept_s[lane_index(m.source)].store(lane_end_s, std::memory_order_relaxed);
         note_lane_start(m, at);
         if (system) {
@@ -176,12 +211,22 @@ private:
     void note_lane_start(const AudioMessage& m, double at) {
         LaneStart& start = lane_start_[lane_index(m.source)];
         if (start.told || m.captured_at == std::chrono::steady_clock::time_point{}) return;
-        start.through_s = at + writer_seconds(m);
+        if (start.first_at_s < 0.0) start.first_at_s = at;
+        start.through_s = at - start.first_at_s + writer_seconds(m);
         start.began_s = std::min(start.began_s, session_s(m.captured_at) - start.through_s);
         if (start.through_s < kWriterMicHoldS - 1e-9) return;
         start.told = true;
         qv::log("[audio-writer] session {}: the {} lane's audio begins {:.2f}s into the session",
                 truncate_utf8(in_.session_id, 8), audio_source_name(m.source), std::max(start.began_s, 0.0));
+    }
+
+    // The page hears at once when the disk stops taking the audio, and when it takes it again.
+    void tell_saving() {
+        const bool saved = !in_.buffer.saving_fails();
+        if (saved == saved_told_) return;
+        saved_told_ = saved;
+        transcription::emit_audio_saving(state_.events(), in_.session_id, saved, in_.buffer.saving_error().value_or(""),
+                                         in_.buffer.unsaved_seconds());
     }
 
     void log_system_chunk(std::optional<std::uint32_t> chunk, std::size_t samples, double position) {
@@ -200,7 +245,9 @@ private:
 
     void tick() {
         const auto now = clock_.steady_now();
-        if (hold_ && now - hold_->since >= kWriterMicHoldLongest) release_mic();
+        for (AudioSource lane : {AudioSource::System, AudioSource::Microphone})
+            if (const auto& hold = hold_[lane_index(lane)]; hold && now - hold->since >= kWriterMicHoldLongest)
+                release(lane);
         if (now < next_lag_check_) return;
         next_lag_check_ = now + kWriterLagEvery;
         for (AudioSource lane : {AudioSource::System, AudioSource::Microphone}) {
@@ -217,10 +264,17 @@ private:
 
     void seal(const char* why) {
         const auto began = clock_.steady_now();
-        release_mic();
+        release(AudioSource::System);
+        release(AudioSource::Microphone);
         const std::string sid(truncate_utf8(in_.session_id, 8));
         log_if_failed(in_.buffer.mark_session_complete(in_.session_id, system_end_s_),
                       fmt::format("[audio-buffer] session {} complete marker", sid));
+        // The meeting keeps what the disk could not take, for its page; the re-pass refines it.
+        if (const double unsaved = in_.buffer.unsaved_seconds(); unsaved > 0.0) {
+            qv::log("[audio-buffer] session {}: {:.1f}s of the recording could not be saved", sid, unsaved);
+            log_if_failed(db::set_session_audio_unsaved(state_.db, in_.session_id, unsaved),
+                          fmt::format("[audio-buffer] session {} unsaved seconds", sid));
+        }
         qv::log("[audio-buffer] session {} complete marker at {:.2f}s after stop drain {}ms ({}; microphone "
                 "{:.2f}s)",
                 sid, system_end_s_,
@@ -236,9 +290,13 @@ private:
     const Clock& clock_;
     double system_end_s_ = 0.0;
     double mic_end_s_ = 0.0;
-    std::optional<std::chrono::steady_clock::time_point> mic_last_;
-    std::optional<MicHold> hold_;
+    // Per lane, AudioSource order: the latest chunk's arrival, the stretch held at a (re)start,
+    // and whether the lane's start is placed yet.
+    std::array<std::optional<std::chrono::steady_clock::time_point>, 2> last_{};
+    std::array<std::optional<MicHold>, 2> hold_{};
+    std::array<bool, 2> placed_{};
     RepeatThrottle unsaved_;
+    bool saved_told_ = true;
     std::array<bool, 2> told_{};
     std::array<LaneStart, 2> lane_start_{};
     double next_report_s_ = kWriterReportEveryS;

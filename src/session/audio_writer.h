@@ -7,10 +7,13 @@
 // What is decided as a chunk arrives, not when the loop takes it:
 //   - a microphone chunk captured while muted is dropped: neither kept nor decoded;
 //   - every chunk, muted or not, is the capture watchdog's sign of life;
-//   - the microphone lane keeps session time. When it starts again after a stretch it did not
-//     hear (a mute, a capture restarted), its first second is held until the chunks' arrival
-//     times tell when it was spoken; the stretch before goes to disk as a gap of silence, and
-//     every chunk carries its lane time on to the loop (AudioMessage::at_s);
+//   - both lanes keep session time. When a lane starts (its capture began late) or the
+//     microphone starts again after a stretch it did not hear (a mute, a capture restarted), its
+//     first second is held until the chunks' arrival times tell when it was heard; the stretch
+//     before goes to disk as a gap of silence, and every chunk carries its lane time on to the
+//     loop (AudioMessage::at_s), the system lane's gap as silence too;
+//   - a chunk that cannot be saved tells the page at once ("audio:saving"), and the first saved
+//     again too; at the seal the meeting keeps the seconds the disk could not take;
 //   - once a second, each lane's audio that waits for the live decode (kept here, not yet dealt
 //     with by the loop: LaneProgress) is told to the page ("transcript:lag") from 12 s on, and
 //     once more when it is back under.

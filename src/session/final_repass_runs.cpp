@@ -272,6 +272,8 @@ Result<std::optional<FinalTranscriptState>> final_transcript_state(AppState& sta
     if (!info) return std::unexpected(info.error());
     if (!*info) return std::optional<FinalTranscriptState>{};
     FinalTranscriptState out;
+    if (auto unsaved = db::session_audio_unsaved(state.db, session_id)) out.unsaved_s = *unsaved;
+    else qv::log("[final-repass] {}", unsaved.error().describe());
     if (state.current_session_id.get() == session_id) {
         out.state = "recording";
         return out;
@@ -332,6 +334,10 @@ Status request_final_repass(AppState& state, const std::string& session_id) {
     if (!(*now)->can_start)
         return fail("The recording of this meeting is no longer kept, so its full transcript cannot be made again");
     qv::log("[final-repass] the re-pass of {} was asked for; starting it", runs_short(session_id));
+    // A folder left without its marker (a disk full at End, a kill) is read as it is: no program
+    // writes it any more, so the re-pass need not wait for a marker that never comes.
+    (void)state.audio_buffer_manager.with(
+        [&](transcription::AudioBufferManager& buffer) { return buffer.seal_abandoned_session(session_id); });
     start_final_repass_after_stop(state, session_id, {});
     return {};
 }

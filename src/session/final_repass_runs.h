@@ -73,6 +73,7 @@ struct FinalTranscriptState {
     std::optional<std::size_t> ahead;                  // waiting: re-passes before it
     std::optional<repass::FullDecodeProgress> progress;   // running: its latest
     bool can_start = false;   // the page may ask for it now: its audio is kept and none runs for it
+    std::optional<double> unsaved_s;   // seconds of its recording the disk could not take
 };
 
 // None for a session that does not exist.

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/env.h"
 #include "core/fd_io.h"
@@ -40,17 +43,79 @@ constexpr std::int64_t kBufferKeepSeconds = 48 * 3600;
 constexpr auto kBufferSnapshotLimit = std::chrono::seconds(300);
 // A look for the marker is cheap; finer polling only starts the snapshot a moment sooner.
 constexpr auto kBufferSnapshotPoll = 100ms;
-// The rate the chunk files are written at.
+// The rate the lanes are kept at.
 constexpr double kBufferSampleRate = 16000.0;
 // Chunks stay within the live window of the session loop; a lost-chunk record claiming more
 // than this is damaged, not a real chunk.
-constexpr std::uint64_t kBufferMaxLostSamples = 16000ull * 600;
+constexpr std::uint64_t kBufferMaxLostSamples = kLaneRecordMaxSamples;
 
 Status buffer_move_dir(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::rename(from, to, ec);
     if (ec) return std::unexpected(Error(ec.message(), ErrorKind::Io, ec.value()));
     return {};
+}
+
+std::unexpected<Error> buffer_io_error(std::string_view what, const fs::path& path, int err) {
+    return std::unexpected(Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), ErrorKind::Io, err));
+}
+
+Status buffer_append_file(const fs::path& path, std::uint64_t at, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return buffer_io_error("open", path, errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || (static_cast<std::uint64_t>(st.st_size) != at && ::ftruncate(fd, static_cast<off_t>(at)) != 0)) {
+        const int err = errno;
+        ::close(fd);
+        return buffer_io_error("truncate", path, err);
+    }
+    for (std::size_t put = 0; put < bytes.size();) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(at + put));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            // A torn record would hide the ones after it; the next append cuts it off if this cannot.
+            (void)::ftruncate(fd, static_cast<off_t>(at));
+            ::close(fd);
+            return buffer_io_error("write", path, err);
+        }
+        put += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return buffer_io_error("close", path, errno);
+    return {};
+}
+
+// Seals whose marker the disk would not take, so this program's snapshot need not wait for one.
+class BufferSeals {
+public:
+    static BufferSeals& instance() {
+        static BufferSeals seals;
+        return seals;
+    }
+    void remember(std::string_view id, double horizon) {
+        std::lock_guard lock(mutex_);
+        horizons_[std::string(id)] = horizon;
+    }
+    void forget(std::string_view id) {
+        std::lock_guard lock(mutex_);
+        horizons_.erase(std::string(id));
+    }
+    std::optional<double> horizon(std::string_view id) {
+        std::lock_guard lock(mutex_);
+        auto it = horizons_.find(std::string(id));
+        if (it == horizons_.end()) return std::nullopt;
+        return it->second;
+    }
+
+private:
+    std::mutex mutex_;
+    std::unordered_map<std::string, double> horizons_;
+};
+
+// A lane position in samples; a time past any meeting is held at a day, as llround cannot hold it.
+std::uint64_t buffer_samples_at(double seconds) {
+    if (!(seconds > 0.0)) return 0;
+    return static_cast<std::uint64_t>(std::llround(std::min(seconds, 86400.0) * kBufferSampleRate));
 }
 
 Status buffer_check_session_id(std::string_view session_id) {
@@ -97,10 +162,6 @@ std::uint32_t buffer_last_chunk(const fs::path& dir) {
     return last;
 }
 
-std::unexpected<Error> buffer_io_error(std::string_view what, const fs::path& path, int err) {
-    return std::unexpected(Error(fmt::format("{} {}: {}", what, path.string(), std::strerror(err)), ErrorKind::Io, err));
-}
-
 // Appends a chunk file's samples to `out`, reading straight into it: an hour of audio is
 // hundreds of megabytes, and a staging copy per chunk doubles the cost of every load.
 Status buffer_append_chunk(const fs::path& path, std::vector<float>& out) {
@@ -139,10 +200,34 @@ std::int64_t buffer_ms(std::chrono::steady_clock::duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-// Seconds of audio a folder's chunk files hold, those recorded as lost included.
-double buffer_visible_seconds(const fs::path& dir, std::uint64_t pcm_bytes) {
-    return static_cast<double>(pcm_bytes) / 4.0 / kBufferSampleRate +
-           static_cast<double>(buffer_lost_samples(dir)) / kBufferSampleRate;
+// Samples a lane folder holds, silence for what was lost included: what its audio loads to.
+std::uint64_t buffer_held_samples(const fs::path& dir) {
+    std::uint64_t total = buffer_lost_samples(dir);
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code size_ec;
+        if (buffer_chunk_number(it->path(), ".pcm"))
+            if (auto size = fs::file_size(it->path(), size_ec); !size_ec) total += size / 4;
+    }
+    for (const auto& file : lane_files(dir)) {
+        auto scan = scan_lane_file(file);
+        if (!scan) continue;
+        std::uint64_t end = 0;
+        for (const auto& r : scan->records) end = std::max(end, r.position + r.samples);
+        total += end;
+    }
+    return total;
+}
+
+// The next recording's lane file in a lane folder.
+fs::path buffer_next_lane_file(const fs::path& dir) {
+    auto files = lane_files(dir);
+    const std::uint32_t last = files.empty() ? 0 : lane_file_number(files.back().filename()).value_or(0);
+    return dir / fmt::format("{}{}", last + 1, kLaneFileExtension);
+}
+
+bool buffer_holds_audio_files(const fs::path& dir) {
+    return buffer_last_chunk(dir) > 0 || !lane_files(dir).empty();
 }
 
 }  // namespace
@@ -151,6 +236,7 @@ AudioBufferManager::AudioBufferManager(const fs::path& app_data_dir, AudioBuffer
     : base_(app_data_dir / kBufferDirName), options_(std::move(options)) {
     if (!options_.write_file)
         options_.write_file = [](const fs::path& p, std::string_view b) { return write_whole_file(p, b); };
+    if (!options_.append_file) options_.append_file = buffer_append_file;
     if (!options_.move_dir) options_.move_dir = buffer_move_dir;
     if (options_.chunk_write_attempts < 1) options_.chunk_write_attempts = 1;
     // Failures surface again later, per chunk, as failed writes.
@@ -163,17 +249,19 @@ Status AudioBufferManager::start_session(std::string_view session_id) {
     fs::path dir = base_ / session_id;
     log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
     active_ = dir;
-    // A resumed session numbers on after the chunks its folder holds, which stay its audio.
-    lanes_[0].counter = buffer_last_chunk(dir);
-    lanes_[1].counter = buffer_last_chunk(dir / kBufferMicrophoneDir);
-    for (auto& lane : lanes_) lane.failures = RepeatThrottle();
+    // A resumed session's recording goes into the next lane file; the earlier ones stay its audio.
+    lanes_[0] = LaneWriter();
+    lanes_[0].file = buffer_next_lane_file(dir);
+    lanes_[1] = LaneWriter();
+    lanes_[1].file = buffer_next_lane_file(dir / kBufferMicrophoneDir);
     buffer_folder_started(dir);
-    if (lanes_[0].counter > 0 || lanes_[1].counter > 0) {
-        // The earlier stop's marker would let a re-pass read before this recording's chunks.
+    BufferSeals::instance().forget(session_id);
+    if (buffer_holds_audio_files(dir) || buffer_holds_audio_files(dir / kBufferMicrophoneDir)) {
+        // The earlier stop's marker would let a re-pass read before this recording's audio.
         std::error_code ec;
         fs::remove(dir / kBufferCompleteMarker, ec);
-        log("[buffer] Resumed audio buffering for session {} after chunk {} (microphone {})", session_id,
-            lanes_[0].counter, lanes_[1].counter);
+        log("[buffer] Resumed audio buffering for session {} into {} (microphone {})", session_id,
+            lanes_[0].file.filename().string(), lanes_[1].file.filename().string());
     } else {
         log("[buffer] Started audio buffering for session {}", session_id);
     }
@@ -184,28 +272,64 @@ bool AudioBufferManager::saving_fails() const {
     return active_ && (lanes_[0].failures.failing() || lanes_[1].failures.failing());
 }
 
-std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const float> samples, double timeline,
-                                                            BufferLane lane) {
-    if (!active_) return std::nullopt;
-    LaneWriter& writer = lanes_[lane == BufferLane::Microphone ? 1 : 0];
-    const fs::path dir = lane == BufferLane::Microphone ? *active_ / kBufferMicrophoneDir : *active_;
-    std::uint32_t n = ++writer.counter;
+std::optional<std::string> AudioBufferManager::saving_error() const {
+    if (!saving_fails()) return std::nullopt;
+    return lanes_[0].failures.failing() ? lanes_[0].error : lanes_[1].error;
+}
+
+double AudioBufferManager::unsaved_seconds() const {
+    return static_cast<double>(std::max(lanes_[0].unsaved_samples, lanes_[1].unsaved_samples)) / kBufferSampleRate;
+}
+
+Status AudioBufferManager::append_records(LaneWriter& writer, BufferLane lane, std::string records) {
     // The microphone's folder only once it has audio: a muted meeting keeps none.
-    if (n == 1 && lane == BufferLane::Microphone)
-        log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
-    fs::path pcm = dir / fmt::format("{}.pcm", n);
-    std::string bytes = encode_le<float>(samples);
+    if (writer.written == 0 && lane == BufferLane::Microphone)
+        log_if_failed(create_private_dir(writer.file.parent_path()),
+                      fmt::format("[buffer] Creating {}", writer.file.parent_path().string()));
+    std::string bytes;
+    if (writer.lost_samples > 0)
+        for (std::uint64_t from = writer.lost_from, left = writer.lost_samples; left > 0;) {
+            const std::uint64_t part = std::min(left, kBufferMaxLostSamples);
+            bytes += encode_lane_record(LaneRecordKind::Lost, from, {}, part, writer.written == 0 && bytes.empty());
+            from += part;
+            left -= part;
+        }
+    if (writer.written == 0 && bytes.empty()) bytes = kLaneFileMagic;
+    bytes += records;
     Status written = fail("not written");
     for (int attempt = 0; attempt < options_.chunk_write_attempts && !written; ++attempt)
-        written = options_.write_file(pcm, bytes);
+        written = options_.append_file(writer.file, writer.written, bytes);
+    if (!written) return written;
+    writer.written += bytes.size();
+    writer.lost_samples = 0;
+    return {};
+}
+
+std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const float> samples, double start_s,
+                                                            BufferLane lane) {
+    if (!active_) return std::nullopt;
+    LaneWriter& writer = lane_writer(lane);
+    const std::uint32_t n = ++writer.counter;
+    const std::uint64_t at = buffer_samples_at(start_s);
+    std::string records;
+    for (std::size_t from = 0; from < samples.size() || records.empty();) {
+        const std::size_t part = std::min<std::size_t>(samples.size() - from, kBufferMaxLostSamples);
+        records += encode_lane_record(LaneRecordKind::Audio, at + from, samples.subspan(from, part));
+        from += part;
+        if (part == 0) break;
+    }
+    auto written = append_records(writer, lane, std::move(records));
     if (written) {
-        log_if_failed(options_.write_file(dir / fmt::format("{}.meta", n), shortest_decimal(timeline)),
-                      fmt::format("[buffer] Writing chunk {} timeline", n));
-        buffer_chunk_written(dir, n);
+        writer.error.reset();
         if (auto failed = writer.failures.succeeded())
             log("[buffer] Saving chunks again at chunk {} after {} failed", n, *failed);
         return n;
     }
+    // Kept as a loss, written before the next record that lands, so the stretch stays at its time.
+    if (writer.lost_samples == 0) writer.lost_from = at;
+    writer.lost_samples = at + samples.size() - writer.lost_from;
+    writer.unsaved_samples += samples.size();
+    writer.error = written.error().message();
     // A full disk fails every chunk, several a second: the first failure is written, then one
     // summary per interval.
     const Clock& clock = options_.clock ? *options_.clock : SystemClock::instance();
@@ -213,34 +337,21 @@ std::optional<std::uint32_t> AudioBufferManager::save_chunk(std::span<const floa
     if (pace.first) log("[buffer] Failed to save chunk {}: {}", n, written.error().message());
     else if (pace.since)
         log("[buffer] Failed to save {} more chunk(s), the latest {}: {}", *pace.since, n, written.error().message());
-    // A half-written chunk would misalign every sample after it; its length is kept instead so
-    // the loader can hold the later audio at its true time.
-    std::error_code ec;
-    fs::remove(pcm, ec);
-    if (auto st = options_.write_file(dir / fmt::format("{}.lost", n), std::to_string(samples.size()));
-        !st && (pace.first || pace.since))
-        log("[buffer] Failed to record lost chunk {}: {}", n, st.error().message());
-    buffer_chunk_written(dir, n);
     return std::nullopt;
 }
 
-Status AudioBufferManager::save_gap(std::uint64_t samples, double timeline, BufferLane lane) {
+Status AudioBufferManager::save_gap(std::uint64_t samples, double start_s, BufferLane lane) {
     if (!active_ || samples == 0) return {};
-    LaneWriter& writer = lanes_[lane == BufferLane::Microphone ? 1 : 0];
-    const fs::path dir = lane == BufferLane::Microphone ? *active_ / kBufferMicrophoneDir : *active_;
-    if (writer.counter == 0 && lane == BufferLane::Microphone)
-        log_if_failed(create_private_dir(dir), fmt::format("[buffer] Creating {}", dir.string()));
-    for (std::uint64_t left = samples; left > 0;) {
+    LaneWriter& writer = lane_writer(lane);
+    std::string records;
+    for (std::uint64_t from = buffer_samples_at(start_s), left = samples; left > 0;) {
         const std::uint64_t part = std::min(left, kBufferMaxLostSamples);
-        const std::uint32_t n = ++writer.counter;
+        records += encode_lane_record(LaneRecordKind::Gap, from, {}, part);
+        from += part;
         left -= part;
-        if (auto st = options_.write_file(dir / fmt::format("{}.gap", n), std::to_string(part)); !st)
-            return std::unexpected(st.error().context(fmt::format("record the gap before chunk {}", n + 1)));
-        log_if_failed(options_.write_file(dir / fmt::format("{}.meta", n),
-                                          shortest_decimal(timeline - static_cast<double>(left) / kBufferSampleRate)),
-                      fmt::format("[buffer] Writing gap {} timeline", n));
-        buffer_chunk_written(dir, n);
     }
+    if (auto st = append_records(writer, lane, std::move(records)); !st)
+        return std::unexpected(st.error().context(fmt::format("record the gap at {:.2f}s", start_s)));
     return {};
 }
 
@@ -250,13 +361,16 @@ Status AudioBufferManager::mark_session_complete(std::string_view session_id, do
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return {};
     fs::path marker = dir / kBufferCompleteMarker;
-    if (auto st = options_.write_file(marker, fmt::format("{:.3f}", horizon > 0.0 ? horizon : 0.0)); !st)
+    const std::string text = fmt::format("{:.3f}", horizon > 0.0 ? horizon : 0.0);
+    if (auto st = options_.write_file(marker, text); !st) {
         log("[buffer] failed to mark session {} complete at {}: {}", session_id, marker.string(),
             st.error().message());
+        BufferSeals::instance().remember(session_id, *parse_double(text));
+    }
     return {};
 }
 
-Result<std::vector<float>> AudioBufferManager::load_audio_from_dir(const fs::path& dir) {
+Result<LaneAudio> AudioBufferManager::load_lane_audio(const fs::path& dir, std::optional<double> horizon_s) {
     struct Piece {
         std::uint32_t n;
         bool lost;
@@ -276,25 +390,38 @@ Result<std::vector<float>> AudioBufferManager::load_audio_from_dir(const fs::pat
     std::stable_sort(pieces.begin(), pieces.end(),
                      [](const Piece& a, const Piece& b) { return a.n != b.n ? a.n < b.n : !a.lost && b.lost; });
 
-    std::vector<float> out;
+    LaneAudio out;
     std::size_t expected = 0;
     for (const auto& piece : pieces) {
         std::error_code size_ec;
         auto size = piece.lost ? 0 : fs::file_size(piece.path, size_ec);
         if (!size_ec) expected += static_cast<std::size_t>(size) / 4;
     }
-    out.reserve(expected);
+    out.samples.reserve(expected);
     std::optional<std::uint32_t> last_written;
     for (const auto& piece : pieces) {
         if (piece.lost) {
             if (last_written == piece.n) continue;   // the chunk made it after all
-            if (auto n = buffer_read_lost(piece.path)) out.resize(out.size() + *n, 0.0f);
+            if (auto n = buffer_read_lost(piece.path)) {
+                out.samples.resize(out.samples.size() + *n, 0.0f);
+                if (piece.path.extension() == ".lost") out.unsaved_s += static_cast<double>(*n) / kBufferSampleRate;
+            }
             continue;
         }
-        if (auto st = buffer_append_chunk(piece.path, out); !st) return std::unexpected(std::move(st.error()));
+        if (auto st = buffer_append_chunk(piece.path, out.samples); !st) return std::unexpected(std::move(st.error()));
         last_written = piece.n;
     }
+    const auto files = lane_files(dir);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (auto st = append_lane_file(files[i], out, i + 1 == files.size() ? horizon_s : std::nullopt); !st)
+            return std::unexpected(std::move(st.error()));
     return out;
+}
+
+Result<std::vector<float>> AudioBufferManager::load_audio_from_dir(const fs::path& dir) {
+    auto lane = load_lane_audio(dir);
+    if (!lane) return std::unexpected(std::move(lane.error()));
+    return std::move(lane->samples);
 }
 
 Result<std::vector<float>> AudioBufferManager::load_session_audio(std::string_view session_id) {
@@ -334,17 +461,23 @@ bool AudioBufferManager::holds_audio(std::string_view session_id) const {
     return fs::is_directory(base_ / session_id, ec) || newest_archived_copy(session_id).has_value();
 }
 
-Result<std::vector<float>> AudioBufferManager::load_microphone_audio(std::string_view session_id) {
+Result<LaneAudio> AudioBufferManager::load_microphone_audio(std::string_view session_id) {
     if (auto ok = buffer_check_session_id(session_id); !ok) return std::unexpected(ok.error());
     std::error_code ec;
     fs::path folder = base_ / session_id;
     if (!fs::exists(folder, ec)) {
         auto archived = newest_archived_copy(session_id);
-        if (!archived) return std::vector<float>{};
+        if (!archived) return LaneAudio{};
         folder = *archived;
     }
-    if (!fs::is_directory(folder / kBufferMicrophoneDir, ec)) return std::vector<float>{};
-    return load_audio_from_dir(folder / kBufferMicrophoneDir);
+    if (!fs::is_directory(folder / kBufferMicrophoneDir, ec)) return LaneAudio{};
+    return load_lane_audio(folder / kBufferMicrophoneDir);
+}
+
+std::optional<double> AudioBufferManager::seal_of(std::string_view session_id, const fs::path& dir) const {
+    if (auto text = read_file(dir / kBufferCompleteMarker))
+        if (auto horizon = parse_double(trim_unicode(*text))) return *horizon;
+    return BufferSeals::instance().horizon(session_id);
 }
 
 std::optional<double> AudioBufferManager::seal_abandoned_session(std::string_view session_id) {
@@ -352,73 +485,54 @@ std::optional<double> AudioBufferManager::seal_abandoned_session(std::string_vie
     const fs::path dir = base_ / session_id;
     std::error_code ec;
     if (!fs::is_directory(dir, ec)) return std::nullopt;
-    if (auto text = read_file(dir / kBufferCompleteMarker))
-        if (auto horizon = parse_double(trim_unicode(*text))) return *horizon;
-    auto scan = wait_for_stable_session_dir(dir, options_.timing);
-    if (!scan) return std::nullopt;
-    const double seconds = buffer_visible_seconds(dir, scan->total_bytes);
-    if (mark_session_complete(session_id, seconds) && fs::exists(dir / kBufferCompleteMarker, ec))
+    if (auto horizon = seal_of(session_id, dir)) return *horizon;
+    if (!wait_for_stable_session_dir(dir, options_.timing)) return std::nullopt;
+    const double seconds = static_cast<double>(buffer_held_samples(dir)) / kBufferSampleRate;
+    if (mark_session_complete(session_id, seconds))
         log("[buffer] sealed {}: its recording ended without a marker; {:.2f}s of audio kept", dir.string(), seconds);
     return seconds;
 }
 
-Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string_view session_id,
-                                                                   std::stop_token stop) {
+Result<LaneAudio> AudioBufferManager::take_session_snapshot(std::string_view session_id, std::stop_token stop) {
     if (auto ok = buffer_check_session_id(session_id); !ok) return std::unexpected(ok.error());
     fs::path dir = base_ / session_id;
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
         // An earlier attempt took the snapshot and archived the folder before it was cut short.
         auto archived = newest_archived_copy(session_id);
-        if (!archived) return std::vector<float>{};
+        if (!archived) return LaneAudio{};
         log("[buffer] take_session_snapshot: reading the archived copy {}", archived->string());
-        return load_audio_from_dir(*archived);
+        return load_lane_audio(*archived, seal_of(session_id, *archived));
     }
 
     const Clock& clock = *options_.timing.clock;
     const auto start = clock.steady_now();
-    auto limit_passed = [&] {
-        return std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - start) >= kBufferSnapshotLimit;
-    };
-    SessionDirStability stability;
+    std::optional<double> horizon;
+    // The writer seals after its last append, so a sealed folder holds all it will ever hold;
+    // what it could not save is silence, and waiting longer brings no more of it.
     for (;;) {
         // A loop stopped by the program's quit writes no marker: waiting would hold the quit.
         if (stop.stop_requested())
             return failf("session dir {} snapshot abandoned after {}ms: the program is closing", dir.string(),
                          buffer_ms(clock.steady_now() - start));
-        fs::path marker = dir / kBufferCompleteMarker;
-        if (!fs::exists(marker, ec)) {
-            if (!limit_passed()) {
-                options_.timing.pause(kBufferSnapshotPoll);
-                continue;
-            }
+        horizon = seal_of(session_id, dir);
+        if (horizon || fs::exists(dir / kBufferCompleteMarker, ec)) break;
+        if (std::chrono::duration_cast<std::chrono::seconds>(clock.steady_now() - start) >= kBufferSnapshotLimit)
             return failf("session dir {} did not receive completion marker {} after {}ms", dir.string(),
                          kBufferCompleteMarker, buffer_ms(clock.steady_now() - start));
-        }
-        std::optional<double> horizon;
-        if (auto text = read_file(marker)) horizon = parse_double(trim_unicode(*text));
-
-        auto scan = wait_for_stable_session_dir(dir, options_.timing);
-        if (!scan) return std::unexpected(std::move(scan.error()));
-        stability = *scan;
-        if (horizon) {
-            const double visible = buffer_visible_seconds(dir, stability.total_bytes);
-            if (visible + 0.5 < *horizon) {
-                if (!limit_passed()) {
-                    options_.timing.pause(kBufferSnapshotPoll);
-                    continue;
-                }
-                return failf("session dir {} completion marker horizon {:.2f}s exceeds visible pcm {:.2f}s after {}ms",
-                             dir.string(), *horizon, visible, buffer_ms(clock.steady_now() - start));
-            }
-        }
-        break;
+        options_.timing.pause(kBufferSnapshotPoll);
     }
+    auto scan = wait_for_stable_session_dir(dir, options_.timing);
+    if (!scan) return std::unexpected(std::move(scan.error()));
+    SessionDirStability stability = *scan;
     stability.elapsed = clock.steady_now() - start;
     log_snapshot_stability("take_session_snapshot", stability);
 
-    auto audio = load_audio_from_dir(dir);
+    auto audio = load_lane_audio(dir, horizon);
     if (!audio) return audio;
+    if (audio->unsaved_s > 0.0)
+        log("[buffer] take_session_snapshot: {:.2f}s of {} could not be saved; silence in its place",
+            audio->unsaved_s, dir.string());
 
     // The folder is the only copy of the meeting's audio: when it cannot be archived it stays
     // where it is, and the clean-up removes it once it is as old as an archive would be.
@@ -435,6 +549,7 @@ Result<std::vector<float>> AudioBufferManager::take_session_snapshot(std::string
         mark_archive_failed(dir);
     } else {
         log("[buffer] take_session_snapshot: archived to {}", target.string());
+        BufferSeals::instance().forget(session_id);
     }
     return audio;
 }

@@ -22,6 +22,7 @@
 #include "core/number.h"
 #include "core/unicode.h"
 #include "core/uuid.h"
+#include "transcription/lane_file.h"
 
 namespace qv::transcription {
 namespace fs = std::filesystem;
@@ -84,6 +85,9 @@ bool range_racy(const RangeStamp& s) {
 struct RangePick {
     fs::path path;
     double start = 0.0;
+    // Within a lane file: where the samples start and how many; a chunk file is all samples.
+    std::uint64_t offset = 0;
+    std::optional<std::uint64_t> samples;
 };
 
 // One folder's chunks in load order, brought up to date by sync().
@@ -114,10 +118,6 @@ public:
         return true;
     }
 
-    void note_written(std::uint32_t number) {
-        if (scanned_ && number <= highest_) rewritten_.push_back(number);
-    }
-
     // The chunks that may overlap [start, end), in load order.
     std::vector<RangePick> overlapping(double start, double end) const {
         // A chunk can only reach `start` when it begins less than the longest chunk before it;
@@ -138,7 +138,6 @@ public:
 private:
     void reset() {
         chunks_.clear();
-        rewritten_.clear();
         highest_ = 0;
         max_duration_ = 0.0;
         racy_ = true;
@@ -190,12 +189,10 @@ private:
         return std::nullopt;
     }
 
-    // Reads again the chunks the buffer rewrote and those not yet settled; true when any of
-    // them changed, which accounts for a change of the folder.
+    // Reads again the chunks not yet settled; true when any of them changed, which accounts for
+    // a change of the folder.
     bool refresh_pending() {
         std::vector<std::string> stems;
-        for (std::uint32_t n : rewritten_) stems.push_back(std::to_string(n));
-        rewritten_.clear();
         for (const auto& c : chunks_)
             if (!c.settled) stems.push_back(c.stem);
         bool changed = false;
@@ -281,7 +278,6 @@ private:
 
     fs::path dir_;
     std::vector<RangeChunk> chunks_;
-    std::vector<std::uint32_t> rewritten_;
     std::uint32_t highest_ = 0;
     double max_duration_ = 0.0;
     RangeStamp stamp_;
@@ -289,9 +285,52 @@ private:
     bool scanned_ = false;
 };
 
+// The audio records of one lane file, read on from where the last look ended: the file only
+// grows (a torn tail is cut and written again at the same place, so it is read again too).
+class LaneRange {
+public:
+    explicit LaneRange(fs::path file) : file_(std::move(file)) {}
+    const fs::path& file() const { return file_; }
+
+    Status sync() {
+        if (damaged_) return {};
+        auto scan = scan_lane_file(file_, end_);
+        if (!scan) return std::unexpected(std::move(scan.error()));
+        for (const auto& r : scan->records) {
+            if (r.kind != LaneRecordKind::Audio || r.samples == 0) continue;
+            max_duration_ = std::max(max_duration_, static_cast<double>(r.samples) / kRangeRate);
+            records_.push_back(r);
+        }
+        end_ = scan->end;
+        damaged_ = scan->damaged;
+        return {};
+    }
+
+    std::vector<RangePick> overlapping(double start, double end) const {
+        const double reach = start - max_duration_ - 1.0;
+        auto at = [](const LaneRecord& r) { return static_cast<double>(r.position) / kRangeRate; };
+        auto first = std::partition_point(records_.begin(), records_.end(),
+                                          [&](const LaneRecord& r) { return at(r) <= reach; });
+        std::vector<RangePick> out;
+        for (auto it = first; it != records_.end() && at(*it) < end; ++it) {
+            if (at(*it) + static_cast<double>(it->samples) / kRangeRate <= start) continue;
+            out.push_back({file_, at(*it), it->payload_offset, it->samples});
+        }
+        return out;
+    }
+
+private:
+    fs::path file_;
+    std::vector<LaneRecord> records_;
+    std::uint64_t end_ = 0;
+    double max_duration_ = 0.0;
+    bool damaged_ = false;
+};
+
 struct RangeFolder {
     std::mutex mutex;
     RangeIndex index;
+    std::optional<LaneRange> lane;   // the current recording's, in a folder of lane files
     explicit RangeFolder(fs::path dir) : index(std::move(dir)) {}
 };
 
@@ -343,11 +382,11 @@ void range_append(const RangePick& pick, double start, double end, BufferedAudio
     const int fd = ::open(pick.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size % 4 != 0) {
+    if (!pick.samples && (::fstat(fd, &st) != 0 || st.st_size % 4 != 0)) {
         ::close(fd);
         return;
     }
-    const auto samples = static_cast<std::uint64_t>(st.st_size) / 4;
+    const auto samples = pick.samples ? *pick.samples : static_cast<std::uint64_t>(st.st_size) / 4;
     if (pick.start + static_cast<double>(samples) / kRangeRate <= start) {
         ::close(fd);
         return;
@@ -364,7 +403,7 @@ void range_append(const RangePick& pick, double start, double end, BufferedAudio
     out.samples.resize(at + static_cast<std::size_t>(to - from));
     auto* dst = reinterpret_cast<char*>(out.samples.data() + at);
     for (std::size_t got = 0; got < bytes;) {
-        const ssize_t n = ::pread(fd, dst + got, bytes - got, static_cast<off_t>(from * 4 + got));
+        const ssize_t n = ::pread(fd, dst + got, bytes - got, static_cast<off_t>(pick.offset + from * 4 + got));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {   // shrank or failed while read: the chunk counts as unreadable
             ::close(fd);
@@ -401,14 +440,22 @@ Result<BufferedAudio> load_live_session_audio_range(const fs::path& app_data_dir
     if (!is_uuid(session_id)) return fail("Invalid session id", ErrorKind::InvalidArgument);
     auto span = range_span(start, end);
     if (!span) return BufferedAudio{.audio_start = std::fmax(start, 0.0)};
-    auto folder = RangeRegistry::instance().folder(app_data_dir / "audio_buffer" / session_id);
+    const fs::path dir = app_data_dir / "audio_buffer" / session_id;
+    auto folder = RangeRegistry::instance().folder(dir);
     std::vector<RangePick> picks;
     {
         std::lock_guard lock(folder->mutex);
-        auto present = folder->index.sync();
-        if (!present) return std::unexpected(std::move(present.error()));
-        if (!*present) return BufferedAudio{.audio_start = span->first};
-        picks = folder->index.overlapping(span->first, span->second);
+        // The live session's clock is its current recording's: the newest lane file.
+        if (auto files = lane_files(dir); !files.empty()) {
+            if (!folder->lane || folder->lane->file() != files.back()) folder->lane.emplace(files.back());
+            if (auto ok = folder->lane->sync(); !ok) return std::unexpected(std::move(ok.error()));
+            picks = folder->lane->overlapping(span->first, span->second);
+        } else {
+            auto present = folder->index.sync();
+            if (!present) return std::unexpected(std::move(present.error()));
+            if (!*present) return BufferedAudio{.audio_start = span->first};
+            picks = folder->index.overlapping(span->first, span->second);
+        }
     }
     return range_read(picks, span->first, span->second);
 }
@@ -416,6 +463,11 @@ Result<BufferedAudio> load_live_session_audio_range(const fs::path& app_data_dir
 Result<BufferedAudio> load_session_audio_range_uncached(const fs::path& session_dir, double start, double end) {
     auto span = range_span(start, end);
     if (!span) return BufferedAudio{.audio_start = std::fmax(start, 0.0)};
+    if (auto files = lane_files(session_dir); !files.empty()) {
+        LaneRange lane(files.back());
+        if (auto ok = lane.sync(); !ok) return std::unexpected(std::move(ok.error()));
+        return range_read(lane.overlapping(span->first, span->second), span->first, span->second);
+    }
     RangeIndex index(session_dir);
     auto present = index.sync();
     if (!present) return std::unexpected(std::move(present.error()));
@@ -424,12 +476,5 @@ Result<BufferedAudio> load_session_audio_range_uncached(const fs::path& session_
 }
 
 void buffer_folder_started(const fs::path& session_dir) { RangeRegistry::instance().forget(session_dir); }
-
-void buffer_chunk_written(const fs::path& session_dir, std::uint32_t number) {
-    auto folder = RangeRegistry::instance().existing(session_dir);
-    if (!folder) return;
-    std::lock_guard lock(folder->mutex);
-    folder->index.note_written(number);
-}
 
 }  // namespace qv::transcription

@@ -1,8 +1,12 @@
-// Buffered audio of one session between two session times, read back from the chunk files of
+// Buffered audio of one session between two session times, read back from the system lane of
 // audio_buffer.h while the session may still be recording (the live gap repair re-decodes a
 // stretch of it, the extract probe measures speaker embeddings on it).
 //
-// How a folder is read:
+// A folder with lane files is read from its newest one, the recording under way: its audio
+// records at their positions, the window cut at whole samples as below. Its record list is kept
+// and read on from where the last look ended, so a load costs the records written since.
+//
+// A folder of chunk files (an earlier version's) is read this way:
 //   chunk    every "<stem>.pcm"; its number is the stem as an unsigned decimal (a leading "+"
 //            allowed), anything else counts as 0; its start is the trimmed text of
 //            "<stem>.meta" as a number, 0 when missing, unreadable or not finite
@@ -22,8 +26,7 @@
 //   - otherwise the chunk numbers after the highest one known are probed one by one, as the
 //     buffer writes them; a change that this does not explain (a file removed, a foreign name)
 //     lists the folder again, reading only the ".meta" files of chunks not yet known;
-//   - the buffer tells the index when it starts a folder afresh and when it (re)writes chunk n,
-//     so chunks rewritten in place are read again.
+//   - the buffer tells the index when it starts a folder afresh.
 // A stamp taken within 25 ms of the folder's last change is not trusted (file times tick
 // coarsely), so a change in the same tick is still seen at the next load.
 //
@@ -55,8 +58,7 @@ Result<BufferedAudio> load_live_session_audio_range(const std::filesystem::path&
 Result<BufferedAudio> load_session_audio_range_uncached(const std::filesystem::path& session_dir, double start,
                                                         double end);
 
-// What the buffer tells the index (audio_buffer.cpp).
+// What the buffer tells the index (audio_buffer.cpp): a folder begun afresh.
 void buffer_folder_started(const std::filesystem::path& session_dir);
-void buffer_chunk_written(const std::filesystem::path& session_dir, std::uint32_t number);
 
 }  // namespace qv::transcription

@@ -39,7 +39,8 @@ Result<SessionDirStability> snapshot_scan(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         const fs::path& p = it->path();
         std::string ext = p.extension().string();
-        if (ext != ".pcm" || !is_valid_utf8(ext)) continue;
+        // A lane file grows as a folder of chunk files does: both count as the folder's audio.
+        if ((ext != ".pcm" && ext != ".lane") || !is_valid_utf8(ext)) continue;
         struct stat st {};
         if (::lstat(p.c_str(), &st) != 0) return failf("stat {}: {}", p.string(), std::strerror(errno));
         auto size = static_cast<std::uint64_t>(st.st_size);

@@ -22,7 +22,7 @@ struct PollTiming {
 
 struct SessionDirStability {
     std::chrono::steady_clock::duration elapsed{};
-    std::uint64_t pcm_count = 0;     // every "*.pcm" entry, whatever its stem
+    std::uint64_t pcm_count = 0;     // every "*.pcm" and "*.lane" entry, whatever its stem
     std::uint64_t total_bytes = 0;   // their sizes, saturating
     std::uint32_t max_seq = 0;       // highest numeric stem, 0 when none
     bool timed_out = false;

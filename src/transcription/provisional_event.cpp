@@ -49,4 +49,14 @@ void emit_transcription_lag(EventSink& sink, std::string_view session_id, std::s
     prov_event_send(sink, "transcript:lag", j);
 }
 
+void emit_audio_saving(EventSink& sink, std::string_view session_id, bool saved, std::string_view error,
+                       double unsaved_s) {
+    nlohmann::ordered_json j;
+    j["session_id"] = session_id;
+    j["saved"] = saved;
+    j["error"] = saved ? nlohmann::ordered_json() : nlohmann::ordered_json(error);
+    j["unsaved_seconds"] = prov_event_number(unsaved_s);
+    prov_event_send(sink, "audio:saving", j);
+}
+
 }  // namespace qv::transcription

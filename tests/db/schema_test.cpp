@@ -47,7 +47,7 @@ const Columns kAgentTaskColumns = {"id", "prep_id", "task_type", "description", 
 // Every table of a new file with its columns in order (CREATE columns, then added ones).
 const std::map<std::string, Columns> kTables = {
     {"sessions", {"id", "title", "started_at", "ended_at", "device_name", "total_segments", "local_scope", "archived",
-                  "archive_reason", "stream_id", "continued_from"}},
+                  "archive_reason", "stream_id", "continued_from", "audio_unsaved_s"}},
     {"segment_embeddings", {"session_id", "sequence_number", "embedding"}},
     {"meeting_streams", {"id", "name", "description", "stream_type", "tags", "local_scope", "created_at"}},
     {"segments", {"id", "session_id", "sequence_number", "speaker", "speaker_index", "audio_source", "text",
@@ -489,7 +489,7 @@ TEST_F(SchemaTest, OldFileIsUpgradedByOneOpen) {
                         "speaker_identity_status"};
     EXPECT_EQ(test::column_names(db, "segments"), segments);
     Columns sessions = {"id", "title", "started_at", "ended_at", "device_name", "total_segments", "archived",
-                        "archive_reason", "stream_id", "continued_from", "local_scope"};
+                        "archive_reason", "stream_id", "continued_from", "audio_unsaved_s", "local_scope"};
     EXPECT_EQ(test::column_names(db, "sessions"), sessions);
     EXPECT_EQ(test::column_names(db, "note_pages").back(), "folder_id");
     for (const auto& [table, columns] : kTables) {

@@ -126,7 +126,7 @@ class KillKeepsTheAudio : public CaptureProgram, public ::testing::WithParamInte
 
 // Both lanes record 40 s while the decoder takes 20 s a pass: the live loop has taken a fraction
 // of it at any moment. Killed, each lane's folder holds what was captured up to the kill (less
-// the capture's start-up and the last second), whether the kill comes in the meeting or after End.
+// the last second), whether the kill comes in the meeting or after End.
 TEST_P(KillKeepsTheAudio, EachLanesAudioIsOnDiskUpToTheLastSecond) {
     auto p = start(20000);
     const auto asked = Clock::now();   // the session's clock starts within this call
@@ -170,10 +170,12 @@ TEST_P(KillKeepsTheAudio, EachLanesAudioIsOnDiskUpToTheLastSecond) {
     const double mic_s = capture_seconds_in(kept / "microphone");
     std::printf("[ measure  ] %s: recorded system %.1f s, microphone %.1f s; on disk system %.1f s, microphone %.1f s\n",
                 GetParam().name, until_s - *system_from, until_s - *mic_from, system_s, mic_s);
-    EXPECT_GE(system_s, until_s - *system_from - 1.0) << join(lines, "\n");
-    EXPECT_GE(mic_s, until_s - *mic_from - 1.0) << join(lines, "\n");
-    EXPECT_LE(system_s, until_s - *system_from + 0.5);
-    EXPECT_LE(mic_s, until_s - *mic_from + 0.5);
+    // Each lane is kept on the session's clock: what it did not hear before its capture began
+    // is silence, so it ends where the session did, less at most its last second.
+    EXPECT_GE(system_s, until_s - 1.0) << join(lines, "\n");
+    EXPECT_GE(mic_s, until_s - 1.0) << join(lines, "\n");
+    EXPECT_LE(system_s, until_s + 0.5);
+    EXPECT_LE(mic_s, until_s + 0.5);
     if (GetParam().moment == KillMoment::ThreeSecondsAfterEnd) {
         EXPECT_TRUE(fs::exists(kept / ".complete")) << "End sealed the buffer at once";
     }

@@ -190,7 +190,7 @@ Result<LiveConversation> run_live_conversation(const std::filesystem::path& dir)
             // The session's writer keeps each chunk on disk as it is captured.
             const std::vector<float> kept = audio::pcm16_to_float(chunk);
             state->audio_buffer_manager.with(
-                [&](auto& b) { return b.save_chunk(kept, static_cast<double>(at + 1600) / 16000.0); });
+                [&](auto& b) { return b.save_chunk(kept, static_cast<double>(at) / 16000.0); });
             tx.send({session::AudioSource::System, std::move(chunk)});
             clock.advance(100ms);
             (void)running.turn();

@@ -471,9 +471,9 @@ TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReachedAndDecodedAft
     }
     first->process().kill_and_wait();
     first.reset();
-    double kept = 0.0;
-    for (const auto& e : fs::directory_iterator(live_folder(id)))
-        if (e.path().extension() == ".pcm") kept += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
+    auto lane = transcription::AudioBufferManager::load_audio_from_dir(live_folder(id));
+    ASSERT_TRUE(lane);
+    const double kept = static_cast<double>(lane->size()) / 16000.0;
     ASSERT_GT(kept, 11.0);
 
     auto second = start(0);
@@ -529,13 +529,8 @@ TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMee
     // As the loader reads a lane: its chunks, and the silence of those lost and of stretches it
     // did not hear (the microphone's capture starting a moment into the session).
     const auto seconds_in = [](const fs::path& lane) {
-        double s = 0.0;
-        for (const auto& e : fs::directory_iterator(lane)) {
-            if (e.path().extension() == ".pcm") s += static_cast<double>(fs::file_size(e.path())) / 4.0 / 16000.0;
-            if (e.path().extension() == ".gap" || e.path().extension() == ".lost")
-                if (auto n = read_file(e.path())) s += static_cast<double>(parse_unsigned<std::uint64_t>(trim(*n)).value_or(0)) / 16000.0;
-        }
-        return s;
+        auto audio = transcription::AudioBufferManager::load_audio_from_dir(lane);
+        return audio ? static_cast<double>(audio->size()) / 16000.0 : 0.0;
     };
     const double kept_s = seconds_in(*kept);
     EXPECT_GT(kept_s, 48.0);

@@ -26,6 +26,7 @@
 #include "core/process.h"
 #include "support/bridge_client.h"
 #include "support/temp_dir.h"
+#include "transcription/audio_buffer.h"
 
 namespace qv::main {
 
@@ -204,6 +205,12 @@ inline std::filesystem::path session_audio_folder(const std::filesystem::path& a
         if (fs::is_directory(e.path() / id) && (newest.empty() || e.path().filename() > newest.parent_path().filename()))
             newest = e.path() / id;
     return newest.empty() ? live : newest;
+}
+
+// Seconds of audio a lane folder holds as the loader reads it (0 when it holds none).
+inline double lane_seconds(const std::filesystem::path& lane) {
+    auto audio = transcription::AudioBufferManager::load_audio_from_dir(lane);
+    return audio ? static_cast<double>(audio->size()) / 16000.0 : 0.0;
 }
 
 }  // namespace qv::main

@@ -173,7 +173,8 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
                                   .stdout_mode = Stdio::Null, .stderr_mode = Stdio::Null});
     ASSERT_TRUE(player);
     const fs::path buffer = app / "audio_buffer" / id;
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "20.meta"); }, 20s)) << err.all();
+    const auto kept_s = [&] { return lane_seconds(buffer); };
+    ASSERT_TRUE(test::wait_until([&] { return kept_s() >= 2.0; }, 20s)) << err.all();
     // A second start on the folder while it records leaves at once; the recording goes on.
     SpawnOptions again = spawn;
     again.stderr_mode = Stdio::Null;
@@ -182,7 +183,7 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     auto second_status = second->wait_for(test::kStartUpLimit);
     ASSERT_TRUE(second_status) << "the second start did not exit";
     EXPECT_EQ(second_status->code, 1);
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "30.meta"); }, 20s)) << err.all();
+    ASSERT_TRUE(test::wait_until([&] { return kept_s() >= 3.0; }, 20s)) << err.all();
     EXPECT_TRUE(err.wait_for(literal("[session] LLM ready — AI features active"), 90s)) << err.all();
     (void)player->wait_for(30s);
 
@@ -215,24 +216,25 @@ TEST_F(SessionProgram, ControlFolderStartRecordsSystemAudioToDiskAndWarmsTheMode
     ASSERT_TRUE(status) << "did not stop on SIGTERM\n" << err.all();
     EXPECT_TRUE(status->success());
 
-    // Chunks are numbered from 1 without gaps, each with its lane position; the positions add
-    // up to exactly the samples on disk, so no microphone audio went there. The stop's re-pass
-    // may have archived the folder by now.
+    // The system lane is one file of records, each at its lane position right after the one
+    // before, so no microphone audio went there and nothing is missing; a gap may open it (the
+    // capture began a moment into the session). The stop's re-pass may have archived the folder.
     const fs::path kept = session_audio_folder(app, id);
-    std::size_t samples = 0;
-    double last_at = 0.0;
-    int n = 0;
-    for (; fs::exists(kept / fmt::format("{}.pcm", n + 1)); ++n) {
-        samples += fs::file_size(kept / fmt::format("{}.pcm", n + 1)) / 4;
-        std::ifstream meta(kept / fmt::format("{}.meta", n + 1));
-        double at = 0.0;
-        ASSERT_TRUE(meta >> at);
-        EXPECT_GT(at, last_at);
-        last_at = at;
+    ASSERT_EQ(transcription::lane_files(kept).size(), 1u);
+    auto scan = transcription::scan_lane_file(kept / "1.lane");
+    ASSERT_TRUE(scan);
+    EXPECT_FALSE(scan->damaged);
+    std::uint64_t end = 0;
+    std::size_t chunks = 0;
+    for (std::size_t i = 0; i < scan->records.size(); ++i) {
+        const auto& r = scan->records[i];
+        const bool audio = r.kind == transcription::LaneRecordKind::Audio;
+        EXPECT_TRUE(audio || (i == 0 && r.kind == transcription::LaneRecordKind::Gap)) << i;
+        EXPECT_EQ(r.position, end) << i;
+        end = r.position + r.samples;
+        chunks += audio;
     }
-    EXPECT_GE(n, 20);
-    EXPECT_FALSE(fs::exists(kept / fmt::format("{}.pcm", n + 2)));
-    EXPECT_NEAR(last_at * 16000.0, static_cast<double>(samples), 1.0);
+    EXPECT_GE(chunks, 20u);
 }
 
 // The meeting's audio folder on a 64 KiB file system that is full within seconds: the chunk
@@ -317,7 +319,7 @@ TEST_F(SessionProgram, APageStartTwoSecondsAfterTheControlFoldersAdoptsItsMeetin
     EXPECT_EQ(page.body, "\"" + id + "\"");
     EXPECT_TRUE(running.wait_for(fmt::format("[session] Session {} was started from the control folder before the "
                                              "page's start; adopting it", id), 1s));
-    EXPECT_TRUE(test::wait_until([&] { return fs::exists(app / "audio_buffer" / id / "5.meta"); }, 60s))
+    EXPECT_TRUE(test::wait_until([&] { return lane_seconds(app / "audio_buffer" / id) >= 0.5; }, 60s))
         << join(running.lines(), "\n");
     (void)player->wait_for(30s);
 
@@ -375,13 +377,9 @@ TEST_F(SessionProgram, AStopRunsTheFinalRepassToItsFinalLabelsAndTellsThePage) {
     ASSERT_TRUE(player);
     (void)player->wait_for(30s);
     const fs::path buffer = app / "audio_buffer" / id;
-    int chunks = 0;
-    ASSERT_TRUE(test::wait_until([&] {
-        while (fs::exists(buffer / fmt::format("{}.meta", chunks + 1))) ++chunks;
-        return chunks >= 5;
-    }, 30s)) << join(running.lines(), "\n");
     double recorded = 0.0;
-    std::ifstream(buffer / fmt::format("{}.meta", chunks)) >> recorded;
+    ASSERT_TRUE(test::wait_until([&] { return (recorded = lane_seconds(buffer)) >= 0.5; }, 30s))
+        << join(running.lines(), "\n");
     auto db = db::Database::open(app);
     ASSERT_TRUE(db);
     ASSERT_TRUE(db::insert_segment(*db, {.session_id = id, .sequence_number = 10000, .speaker = "Speaker 1",

@@ -133,7 +133,7 @@ TEST_F(IntakeTest, SystemAudioReachesItsDecoderAndDiarizationAndTheMicrophoneOnl
     EXPECT_EQ(forwarded->size(), 1600u);
     EXPECT_TRUE(drx.try_recv());
     EXPECT_FALSE(drx.try_recv()) << "the microphone is never diarized";
-    EXPECT_FALSE(fs::exists(buffer_dir() / "1.pcm"));
+    EXPECT_FALSE(fs::exists(buffer_dir() / "1.lane"));
     EXPECT_EQ(state->capture_counters->chunks_received.load(), 0u) << "the writer counts capture's chunks";
 
     const auto empty = take_audio(*state, rx, lanes, intake);

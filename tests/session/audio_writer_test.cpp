@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
 #include "core/clock.h"
 #include "core/fs.h"
 #include "core/uuid.h"
+#include "db/sessions.h"
 #include "session/session_fixture.h"
 #include "session/session_start.h"
 #include "support/log_capture.h"
@@ -72,6 +74,12 @@ struct AudioWriterTest : ::testing::Test {
         seal.reset();
         writer.join();
     }
+    // Everything the loop was handed by now (the writer is done with what it was sent).
+    std::vector<AudioMessage> drain() {
+        std::vector<AudioMessage> out;
+        while (auto m = loop.recv_for(300ms)) out.push_back(std::move(*m));
+        return out;
+    }
 };
 
 // What the loop is handed is on disk already: a kill at any moment keeps all of it, however far
@@ -80,36 +88,36 @@ struct AudioWriterTest : ::testing::Test {
 TEST_F(AudioWriterTest, EachChunkIsOnDiskBeforeTheLoopSeesItAndMutedAudioIsDropped) {
     state->mic_muted.set(false);
     run();
-    send(AudioSource::System, 0.1, 0.1);
+    // Each lane's first second is held to learn when it was heard (session start here).
+    for (int i = 0; i < 10; ++i) send(AudioSource::System, 0.1, 0.1 * (i + 1));
     send(AudioSource::Microphone, 0.02, 0.02);
     auto first = next();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->source, AudioSource::System);
     EXPECT_DOUBLE_EQ(first->at_s, 0.0);
-    EXPECT_TRUE(fs::exists(folder() / "1.pcm"));
-    EXPECT_EQ(read_file(folder() / "1.meta").value_or(""), "0.1");
+    EXPECT_GE(seconds_in(folder()), 0.1 - 1e-9);
 
-    // The microphone's first second is held to learn when it was spoken (session start here).
     for (int i = 1; i < 60; ++i) send(AudioSource::Microphone, 0.02, 0.02 * (i + 1));
+    std::size_t mics = 1, systems = 1;
     auto mic = next();
+    for (; mic && mic->source == AudioSource::System; mic = next()) ++systems;
     ASSERT_TRUE(mic);
     EXPECT_EQ(mic->source, AudioSource::Microphone);
     EXPECT_DOUBLE_EQ(mic->at_s, 0.0) << "a microphone on from the start starts at 0";
-    EXPECT_TRUE(fs::exists(folder() / "microphone" / "1.pcm"));
+    EXPECT_GE(seconds_in(folder() / "microphone"), 0.02);
     ASSERT_TRUE(test::wait_until(
         [&] { return progress->kept_s[lane_index(AudioSource::Microphone)].load() >= 1.2 - 1e-9; }));
 
     state->mic_muted.set(true);
     for (int i = 0; i < 5; ++i) send(AudioSource::Microphone, 0.02, 1.3 + 0.02 * i);
-    send(AudioSource::System, 0.1, 0.2);
+    send(AudioSource::System, 0.1, 1.1);
     sealed();
-    std::size_t mics = 1, systems = 0;
     while (auto m = loop.try_recv()) (m->source == AudioSource::Microphone ? mics : systems)++;
     EXPECT_EQ(mics, 60u) << "the muted chunks were dropped";
-    EXPECT_EQ(systems, 1u);
+    EXPECT_EQ(systems, 11u);
     EXPECT_NEAR(seconds_in(folder() / "microphone"), 1.2, 1e-9);
-    EXPECT_NEAR(seconds_in(folder()), 0.2, 1e-9);
-    EXPECT_EQ(state->capture_counters->chunks_received.load(), 67u);
+    EXPECT_NEAR(seconds_in(folder()), 1.1, 1e-9);
+    EXPECT_EQ(state->capture_counters->chunks_received.load(), 76u);
 }
 
 // After a muted stretch the microphone's audio is kept, and handed on, at the time it was
@@ -176,29 +184,84 @@ TEST_F(AudioWriterTest, EndAndTheQuitWriteWhatIsQueuedThenTheMarker) {
 TEST_F(AudioWriterTest, TheRecordingStateSaysWhenTheDiskDoesNotKeepUp) {
     auto fail_next = std::make_shared<std::atomic<int>>(0);
     transcription::AudioBufferOptions options;
-    options.write_file = [fail_next](const fs::path& p, std::string_view bytes) -> Status {
-        if (p.extension() == ".pcm" && fail_next->load() > 0) {
+    options.append_file = [fail_next](const fs::path& p, std::uint64_t at, std::string_view bytes) -> Status {
+        if (fail_next->load() > 0) {
             fail_next->fetch_sub(1);
             return fail("No space left on device");
         }
-        return write_whole_file(p, bytes);
+        std::string kept = read_file(p).value_or("").substr(0, at);
+        return write_whole_file(p, kept.append(bytes));
     };
     options.chunk_write_attempts = 1;
     state->is_recording.set(true);
     state->lane_progress.set(progress);
+    ASSERT_TRUE(db::create_session(state->db, sid, std::nullopt));
     run(std::move(options));
+    const auto saving = [&] {
+        std::vector<std::pair<bool, std::string>> out;
+        for (const auto& [name, payload] : events.named("audio:saving")) {
+            const auto j = nlohmann::json::parse(payload);
+            EXPECT_EQ(j["session_id"], sid);
+            out.emplace_back(j["saved"].get<bool>(), j["error"].is_string() ? j["error"].get<std::string>() : "");
+        }
+        return out;
+    };
     const auto after = [&](auto send_one) {
         send_one();
         EXPECT_TRUE(next());
         return recording_audio_saved(*state);
     };
-    EXPECT_TRUE(after([&] { send(AudioSource::System, 0.1, 0.0); }));
+    for (int i = 0; i < 9; ++i) send(AudioSource::System, 0.1, 0.1 * i);
+    EXPECT_TRUE(after([&] { send(AudioSource::System, 0.1, 0.9); }));
+    (void)drain();
     fail_next->store(1);
-    EXPECT_FALSE(after([&] { send(AudioSource::System, 0.1, 0.0); })) << "the write failed";
+    EXPECT_FALSE(after([&] { send(AudioSource::System, 0.1, 1.0); })) << "the write failed";
+    // The page is told at once, not at its next look.
+    ASSERT_EQ(saving(), (std::vector<std::pair<bool, std::string>>{{false, "No space left on device"}}));
     clock.advance(5s);
-    EXPECT_FALSE(after([&] { send(AudioSource::System, 0.1, 1.0); })) << "captured 4 s before it was kept";
-    EXPECT_TRUE(after([&] { send(AudioSource::System, 0.1, 5.0); }));
+    EXPECT_FALSE(after([&] { send(AudioSource::System, 0.1, 1.1); })) << "captured 4 s before it was kept";
+    EXPECT_EQ(saving().size(), 2u) << "saved again, if late";
+    EXPECT_TRUE(saving()[1].first);
+    for (double at : {2.0, 2.9, 3.8}) send(AudioSource::System, 0.1, at);
+    (void)drain();
+    EXPECT_TRUE(after([&] { send(AudioSource::System, 0.1, 4.7); })) << "kept within a second of its capture";
     sealed();
+    auto db = db::session_audio_unsaved(state->db, sid);
+    ASSERT_TRUE(db);
+    EXPECT_NEAR(db->value_or(0.0), 0.1, 1e-9) << "the meeting keeps what the disk could not take";
+}
+
+// A system capture that begins late: its audio is placed at the time it was heard, as the
+// microphone's is, on disk and on the loop (silence before it), so the lanes line up. The
+// capture's first half second comes in one burst, which does not move it.
+TEST_F(AudioWriterTest, ALateSystemCaptureIsPlacedWhereItWasHeard) {
+    state->mic_muted.set(false);
+    run();
+    for (int i = 0; i < 60; ++i) send(AudioSource::Microphone, 0.02, 0.02 * (i + 1));
+    for (int i = 0; i < 5; ++i) send(AudioSource::System, 0.1, 1.7, 2000);
+    for (int i = 0; i < 10; ++i) send(AudioSource::System, 0.1, 1.8 + 0.1 * i, 2000);
+    const auto handed = drain();
+    sealed();
+    double silence_s = 0.0;
+    std::optional<double> first_heard;
+    for (const auto& m : handed) {
+        if (m.source != AudioSource::System) continue;
+        const bool silent = std::all_of(m.samples.begin(), m.samples.end(), [](std::int16_t v) { return v == 0; });
+        if (silent && !first_heard) silence_s += static_cast<double>(m.samples.size()) / 16000.0;
+        if (!silent && !first_heard) first_heard = m.at_s;
+    }
+    ASSERT_TRUE(first_heard);
+    EXPECT_NEAR(*first_heard, 1.2, 1e-6);
+    EXPECT_NEAR(silence_s, 1.2, 1e-6) << "the loop's system clock reaches it too";
+    auto system = transcription::AudioBufferManager::load_audio_from_dir(folder());
+    ASSERT_TRUE(system);
+    ASSERT_EQ(system->size(), static_cast<std::size_t>(2.7 * 16000 + 0.5));
+    EXPECT_EQ((*system)[19199], 0.0f);
+    EXPECT_NE((*system)[19200], 0.0f) << "the first sound heard at 1.2 s";
+    EXPECT_EQ(read_file(folder() / ".complete").value_or(""), "2.700");
+    EXPECT_TRUE(logs.contains(fmt::format("[audio-writer] session {}: the system lane's audio begins 1.20s into the "
+                                          "session",
+                                          sid.substr(0, 8))));
 }
 
 // The page hears of each lane's audio waiting for the live decode from 12 s on, about once a

@@ -124,7 +124,7 @@ TEST_F(LoopStopTest, AudioThatKeepsComingIsDrainedForTenSeconds) {
     ASSERT_TRUE(ms) << "no completion line";
     EXPECT_EQ(*ms, 10000);
     EXPECT_GE(system_turn().stream_end_s(), 0.3) << "the chunks went into the system lane";
-    EXPECT_FALSE(fs::exists(dir.path() / "audio_buffer" / sid / "1.pcm")) << "the writer keeps the disk";
+    EXPECT_FALSE(fs::exists(dir.path() / "audio_buffer" / sid / "1.lane")) << "the writer keeps the disk";
 }
 
 TEST_F(LoopStopTest, NothingQueuedEndsTheDrainHalfASecondAfterTheTurns) {

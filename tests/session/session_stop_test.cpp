@@ -536,7 +536,8 @@ TEST_F(SessionStopTest, EachSessionsRecordDecidesItsStartAndWhatThePageIsTold) {
     EXPECT_FALSE(recording_still_needed(state->db, new_uuid_v4())) << "a deleted meeting keeps nothing";
 }
 
-// The page's request: refused with the reason where it cannot be done, queued where it can.
+// The page's request: refused with the reason where it cannot be done, queued where it can, its
+// folder sealed when no marker came.
 TEST_F(SessionStopTest, ThePageMayAskForAFullTranscriptThatCanBeMade) {
     make();
     recording();
@@ -566,7 +567,15 @@ TEST_F(SessionStopTest, ThePageMayAskForAFullTranscriptThatCanBeMade) {
     }
     EXPECT_TRUE(repasses.empty());
 
+    // The stopped meeting's End found the disk full: its folder holds audio but no marker, and
+    // nothing writes one now. The request seals it for what it holds, so the re-pass reads it.
+    {
+        transcription::AudioBufferManager earlier(dir.path());
+        ASSERT_TRUE(earlier.start_session(stopped));
+        ASSERT_TRUE(earlier.save_chunk(std::vector<float>(16000, 0.1f), 0.0));
+    }
     ASSERT_TRUE(request_final_repass(*state, stopped));
+    EXPECT_EQ(read_file(dir.path() / "audio_buffer" / stopped / ".complete").value_or(""), "1.000");
     EXPECT_EQ(repasses, (std::vector<std::pair<std::string, fs::path>>{{stopped, fs::path()}}));
     EXPECT_EQ(cursor(state->db, stopped, db::kFinalRepassOwedCursor), kFinalRepassAttempts + 1);
     EXPECT_EQ(lines(fmt::format("[final-repass] the re-pass of {} was asked for; starting it", stopped.substr(0, 8))), 1u);

@@ -1,5 +1,6 @@
 #include "transcription/audio_buffer.h"
 
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -48,10 +49,11 @@ struct BufferFixture : ::testing::Test {
     ManualClock clock;
     std::function<void()> on_sleep;
     int sleeps = 0;
-    // Chunk writes whose file name is in here fail, every attempt.
+    // Marker writes whose file name is in here fail, every attempt.
     std::vector<std::string> failing_names;
-    int failures_left_before_success = 0;
-    bool disk_full = false;   // every write fails
+    int failures_left_before_success = 0;   // appends that fail before one lands
+    bool appends_tear = false;              // appends leave half their bytes and fail
+    bool disk_full = false;                 // every write fails
     std::optional<Status> move_result;
     std::set<std::string> options_keep;   // the sessions whose audio must stay
     test::LogCapture logs{true};
@@ -79,6 +81,20 @@ struct BufferFixture : ::testing::Test {
             put(p, bytes);
             return {};
         };
+        // Appends cut the file at `at` first, as the real one does; a failure can leave a torn
+        // half record behind, which the next append must cut off.
+        o.append_file = [this](const fs::path& p, std::uint64_t at, std::string_view bytes) -> Status {
+            if (disk_full) return fail("No space left on device");
+            if (failures_left_before_success > 0) {
+                --failures_left_before_success;
+                return fail("Interrupted");
+            }
+            if (!fs::exists(p)) std::ofstream(p, std::ios::binary).flush();
+            fs::resize_file(p, at);
+            std::ofstream(p, std::ios::binary | std::ios::app) << (appends_tear ? bytes.substr(0, bytes.size() / 2) : bytes);
+            if (appends_tear) return fail("No space left on device");
+            return {};
+        };
         o.move_dir = [this](const fs::path& from, const fs::path& to) -> Status {
             if (move_result) return *move_result;
             fs::rename(from, to);
@@ -93,21 +109,31 @@ struct BufferFixture : ::testing::Test {
     std::int64_t unix_now() const { return epoch_seconds(clock.system_now()); }
 };
 
-TEST_F(BufferFixture, WritesChunksMetaAndMarkerPrivately) {
-    AudioBufferManager real(tmp / "real");   // the real writer, for the permission bits
+std::string record(std::uint32_t kind, std::uint32_t samples, std::uint64_t position) {
+    std::string out(16, '\0');
+    std::memcpy(out.data(), &kind, 4);
+    std::memcpy(out.data() + 4, &samples, 4);
+    std::memcpy(out.data() + 8, &position, 8);
+    return out;
+}
+
+// Each recording of a lane is one file the chunks are appended to, every record at its place on
+// the lane's clock; the marker seals both lanes.
+TEST_F(BufferFixture, WritesOneAppendedLaneFileAndTheMarkerPrivately) {
+    AudioBufferManager real(tmp / "real");   // the real writer, for the bytes and the permission bits
     ASSERT_TRUE(real.start_session(id));
-    ASSERT_EQ(real.save_chunk(std::vector<float>{0.5f, -0.25f}, 12.5), 1u);
-    ASSERT_EQ(real.save_chunk(std::vector<float>{}, 3600.0), 2u);
-    ASSERT_EQ(real.save_chunk(std::vector<float>{1.0f}, 1e21), 3u);
-    ASSERT_EQ(real.save_chunk(std::vector<float>{1.0f}, 1e-7), 4u);
+    ASSERT_EQ(real.save_chunk(std::vector<float>{0.5f, -0.25f}, 0.0), 1u);
+    ASSERT_EQ(real.save_chunk(std::vector<float>{}, 2.0 / 16000), 2u);
+    ASSERT_EQ(real.save_chunk(std::vector<float>{1.0f}, 2.0 / 16000), 3u);
+    ASSERT_TRUE(real.save_gap(5, 3.0 / 16000, BufferLane::System));
     fs::path d = real.base() / id;
-    EXPECT_EQ(slurp(d / "1.pcm"), std::string("\x00\x00\x00\x3f\x00\x00\x80\xbe", 8));
-    EXPECT_EQ(slurp(d / "1.meta"), "12.5");
-    EXPECT_EQ(slurp(d / "2.pcm"), "");
-    EXPECT_EQ(slurp(d / "2.meta"), "3600");
-    EXPECT_EQ(slurp(d / "3.meta"), "1000000000000000000000");
-    EXPECT_EQ(slurp(d / "4.meta"), "0.0000001");
+    EXPECT_EQ(slurp(d / "1.lane"), std::string("QVLANE01") + record(1, 2, 0) +
+                                       std::string("\x00\x00\x00\x3f\x00\x00\x80\xbe", 8) + record(1, 0, 2) +
+                                       record(1, 1, 2) + std::string("\x00\x00\x80\x3f", 4) + record(2, 5, 3));
     EXPECT_TRUE(logs.contains("[buffer] Started audio buffering for session " + id));
+    auto audio = AudioBufferManager::load_audio_from_dir(d);
+    ASSERT_TRUE(audio);
+    EXPECT_EQ(*audio, (std::vector<float>{0.5f, -0.25f, 1.0f, 0, 0, 0, 0, 0}));
 
     ASSERT_TRUE(real.mark_session_complete(id, -3.2));
     EXPECT_EQ(slurp(d / ".complete"), "0.000");
@@ -116,8 +142,39 @@ TEST_F(BufferFixture, WritesChunksMetaAndMarkerPrivately) {
 
     EXPECT_EQ(fs::status(real.base()).permissions(), fs::perms::owner_all);
     EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all);
-    for (const char* f : {"1.pcm", "1.meta", ".complete"})
+    for (const char* f : {"1.lane", ".complete"})
         EXPECT_EQ(fs::status(d / f).permissions(), fs::perms::owner_read | fs::perms::owner_write) << f;
+}
+
+// A lane file cut anywhere (a kill mid-write) loads every whole record before the cut; a file
+// whose header or a record is damaged loads what came before the damage.
+TEST_F(BufferFixture, ALaneFileCutOrDamagedLoadsItsWholeRecords) {
+    AudioBufferManager real(tmp / "real");
+    ASSERT_TRUE(real.start_session(id));
+    const auto a = ramp(3, 0.0f), b = ramp(2, 1.0f);
+    real.save_chunk(a, 0.0);
+    real.save_chunk(b, 3.0 / 16000);
+    const fs::path file = real.base() / id / "1.lane";
+    const std::string whole = slurp(file);
+    const std::size_t first_end = 8 + 16 + 12;
+    for (std::size_t cut = 0; cut <= whole.size(); ++cut) {
+        SCOPED_TRACE(cut);
+        put(file, whole.substr(0, cut));
+        auto audio = AudioBufferManager::load_audio_from_dir(real.base() / id);
+        ASSERT_TRUE(audio) << audio.error().message();
+        EXPECT_EQ(*audio, cut == whole.size() ? concat({a, b}) : cut >= first_end ? a : std::vector<float>{});
+    }
+    struct Damage { const char* name; std::size_t at; std::string bytes; std::vector<float> want; };
+    for (const auto& d : {Damage{"header", 0, "XVLANE01", {}}, Damage{"kind", first_end, std::string("\x09", 1), a},
+                          Damage{"length", first_end + 6, std::string("\xff", 1), a}}) {
+        SCOPED_TRACE(d.name);
+        std::string bytes = whole;
+        bytes.replace(d.at, d.bytes.size(), d.bytes);
+        put(file, bytes);
+        auto audio = AudioBufferManager::load_audio_from_dir(real.base() / id);
+        ASSERT_TRUE(audio);
+        EXPECT_EQ(*audio, d.want);
+    }
 }
 
 TEST_F(BufferFixture, NothingIsWrittenWithoutASession) {
@@ -225,13 +282,14 @@ TEST_F(BufferFixture, SnapshotWaitsForTheMarkerThenArchives) {
 
     auto audio = buffer.take_session_snapshot(id);
     ASSERT_TRUE(audio) << audio.error().message();
-    EXPECT_EQ(*audio, concat({a, b}));
+    EXPECT_EQ(audio->samples, concat({a, b}));
+    EXPECT_EQ(audio->unsaved_s, 0.0);
     fs::path archived = buffer.base() / "_archive" / std::to_string(unix_now()) / id;
-    EXPECT_TRUE(fs::exists(archived / "1.pcm"));
+    EXPECT_TRUE(fs::exists(archived / "1.lane"));
     EXPECT_TRUE(fs::exists(archived / ".complete"));
     EXPECT_FALSE(fs::exists(dir()));
     EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: archived to " + archived.string()));
-    EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: live dir stable after 1200ms pcm_count=2 max_seq=2 "
+    EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: live dir stable after 1200ms pcm_count=1 max_seq=1 "
                               "audio=1.00s"));
 
     // The archived copy is what a later load finds; a session that never existed gives nothing.
@@ -240,7 +298,7 @@ TEST_F(BufferFixture, SnapshotWaitsForTheMarkerThenArchives) {
     EXPECT_EQ(*again, concat({a, b}));
     auto none = buffer.take_session_snapshot(new_uuid_v4());
     ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(none->samples.empty());
 }
 
 TEST_F(BufferFixture, SnapshotGivesUpWhenTheMarkerNeverComes) {
@@ -250,7 +308,7 @@ TEST_F(BufferFixture, SnapshotGivesUpWhenTheMarkerNeverComes) {
     ASSERT_FALSE(audio);
     EXPECT_EQ(audio.error().message(),
               "session dir " + dir().string() + " did not receive completion marker .complete after 300000ms");
-    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+    EXPECT_TRUE(fs::exists(dir() / "1.lane"));
 }
 
 // The program's quit stops the loop before its marker; the wait ends with the quit, not 300 s on.
@@ -268,62 +326,58 @@ TEST_F(BufferFixture, ASnapshotWaitEndsWhenTheProgramCloses) {
         << audio.error().message();
     EXPECT_TRUE(audio.error().message().ends_with("ms: the program is closing"));
     EXPECT_LT(clock.steady_now() - start, std::chrono::seconds(3));
-    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+    EXPECT_TRUE(fs::exists(dir() / "1.lane"));
 }
 
-TEST_F(BufferFixture, SnapshotWaitsUntilTheChunksCoverTheHorizon) {
+// A full disk: what could not be saved is silence at its place, the chunks that failed before
+// the disk took writes again recorded as a loss, and the tail the disk never took padded to the
+// marker's horizon. The sealed folder is read at once: no more of it will ever come.
+TEST_F(BufferFixture, WhatCouldNotBeSavedLoadsAsSilenceAtItsPlace) {
     ASSERT_TRUE(buffer.start_session(id));
-    buffer.save_chunk(std::vector<float>(16000 * 59 + 8000, 0.0f), 0.0);   // 59.5 s
-    ASSERT_TRUE(buffer.mark_session_complete(id, 60.0));
-    auto covered = buffer.take_session_snapshot(id);
-    ASSERT_TRUE(covered) << covered.error().message();
-    EXPECT_EQ(covered->size(), 16000u * 59 + 8000);
-
-    std::string late = new_uuid_v4();
-    ASSERT_TRUE(buffer.start_session(late));
-    buffer.save_chunk(std::vector<float>(16000 * 59, 0.0f), 0.0);
-    ASSERT_TRUE(buffer.mark_session_complete(late, 60.0));
-    on_sleep = [&] {
-        if (sleeps == 30) buffer.save_chunk(std::vector<float>(16000, 0.0f), 59.0);
-    };
-    auto caught_up = buffer.take_session_snapshot(late);
-    ASSERT_TRUE(caught_up) << caught_up.error().message();
-    EXPECT_EQ(caught_up->size(), 16000u * 60);
-}
-
-TEST_F(BufferFixture, SnapshotFailsWhenTheHorizonIsNeverCovered) {
-    ASSERT_TRUE(buffer.start_session(id));
-    buffer.save_chunk(std::vector<float>(16000 * 59 + 6400, 0.0f), 0.0);   // 59.4 s
-    ASSERT_TRUE(buffer.mark_session_complete(id, 60.0));
-    auto audio = buffer.take_session_snapshot(id);
-    ASSERT_FALSE(audio);
-    EXPECT_EQ(audio.error().message(), "session dir " + dir().string() +
-                                           " completion marker horizon 60.00s exceeds visible pcm 59.40s after 300200ms");
-    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
-}
-
-TEST_F(BufferFixture, ALostChunkKeepsLaterAudioInPlace) {
-    ASSERT_TRUE(buffer.start_session(id));
-    auto a = ramp(4, 0.0f), b = std::vector<float>(16000, 0.5f), c = ramp(2, 2.0f);
+    const auto a = ramp(16, 0.0f), b = std::vector<float>(16000, 0.5f), c = ramp(16, 2.0f);
     EXPECT_EQ(buffer.save_chunk(a, 0.0), 1u);
-    failing_names = {"2.pcm"};
-    EXPECT_FALSE(buffer.save_chunk(b, 1.0));
-    failing_names.clear();
-    EXPECT_EQ(buffer.save_chunk(c, 2.0), 3u);
-
+    appends_tear = true;
+    EXPECT_FALSE(buffer.save_chunk(b, 0.001));
+    EXPECT_TRUE(buffer.saving_fails());
+    EXPECT_EQ(buffer.saving_error(), "No space left on device");
+    appends_tear = false;
+    EXPECT_EQ(buffer.save_chunk(c, 1.001), 3u);
+    EXPECT_FALSE(buffer.saving_fails());
     EXPECT_TRUE(logs.contains("[buffer] Failed to save chunk 2: No space left on device"));
-    EXPECT_FALSE(fs::exists(dir() / "2.pcm"));   // the torn file is gone
-    EXPECT_FALSE(fs::exists(dir() / "2.meta"));
-    EXPECT_EQ(slurp(dir() / "2.lost"), "16000");
-    auto audio = AudioBufferManager::load_audio_from_dir(dir());
-    ASSERT_TRUE(audio);
-    EXPECT_EQ(*audio, concat({a, std::vector<float>(16000, 0.0f), c}));
+    EXPECT_DOUBLE_EQ(buffer.unsaved_seconds(), 1.0);
+    const auto saved = concat({a, std::vector<float>(16000, 0.0f), c});
+    auto lane = AudioBufferManager::load_lane_audio(dir());
+    ASSERT_TRUE(lane) << lane.error().message();
+    EXPECT_EQ(lane->samples, saved);
+    EXPECT_DOUBLE_EQ(lane->unsaved_s, 1.0);
 
-    // Silence in place of the lost second counts towards the horizon.
-    ASSERT_TRUE(buffer.mark_session_complete(id, 1.5));
+    // The last 2.5 s never reached the disk, nor did the marker: the seal is remembered.
+    disk_full = true;
+    EXPECT_FALSE(buffer.save_chunk(std::vector<float>(40000, 0.25f), 1.002));
+    ASSERT_TRUE(buffer.mark_session_complete(id, 3.502));
+    EXPECT_FALSE(fs::exists(dir() / ".complete"));
+    AudioBufferManager repass(tmp.path(), options());   // the re-pass's own manager
+    const int sleeps_before = sleeps;
+    auto snap = repass.take_session_snapshot(id);
+    ASSERT_TRUE(snap) << snap.error().message();
+    EXPECT_EQ(snap->samples, concat({saved, std::vector<float>(40000, 0.0f)}));
+    EXPECT_DOUBLE_EQ(snap->unsaved_s, 3.5);
+    EXPECT_LE(sleeps - sleeps_before, 10) << "only the settle wait";
+    EXPECT_TRUE(logs.contains(fmt::format("[buffer] take_session_snapshot: 3.50s of {} could not be saved; silence in "
+                                          "its place",
+                                          dir().string())));
+}
+
+// The marker keeps milliseconds: a horizon it rounds up is no audio lost.
+TEST_F(BufferFixture, AHorizonRoundedUpByTheMarkerIsNoLoss) {
+    ASSERT_TRUE(buffer.start_session(id));
+    ASSERT_EQ(buffer.save_chunk(ramp(16009, 0.0f), 0.0), 1u);
+    ASSERT_TRUE(buffer.mark_session_complete(id, 16009.0 / 16000));
+    EXPECT_EQ(slurp(dir() / ".complete"), "1.001");
     auto snap = buffer.take_session_snapshot(id);
     ASSERT_TRUE(snap) << snap.error().message();
-    EXPECT_EQ(snap->size(), 16006u);
+    EXPECT_EQ(snap->samples.size(), 16009u);
+    EXPECT_EQ(snap->unsaved_s, 0.0);
 }
 
 TEST_F(BufferFixture, AFailedWriteIsRetriedBeforeTheChunkCountsAsLost) {
@@ -332,6 +386,7 @@ TEST_F(BufferFixture, AFailedWriteIsRetriedBeforeTheChunkCountsAsLost) {
     EXPECT_EQ(buffer.save_chunk(ramp(4, 0.0f), 0.0), 1u);
     EXPECT_TRUE(logs.lines_starting("[buffer] Failed to save chunk").empty());
     EXPECT_EQ(AudioBufferManager::load_audio_from_dir(dir())->size(), 4u);
+    EXPECT_EQ(buffer.unsaved_seconds(), 0.0);
 }
 
 // Ten chunks a second for ten seconds onto a full disk: the first failure is written, then one
@@ -348,11 +403,10 @@ TEST_F(BufferFixture, AFullDiskWritesAFewLinesAndTheStateSaysAudioIsNotSaved) {
     EXPECT_TRUE(buffer.saving_fails());
     EXPECT_EQ(logs.lines_starting("[buffer] Failed"),
               (std::vector<std::string>{"[buffer] Failed to save chunk 2: No space left on device",
-                                        "[buffer] Failed to record lost chunk 2: No space left on device",
-                                        "[buffer] Failed to save 50 more chunk(s), the latest 52: No space left on device",
-                                        "[buffer] Failed to record lost chunk 52: No space left on device"}));
+                                        "[buffer] Failed to save 50 more chunk(s), the latest 52: No space left on device"}));
     disk_full = false;
     EXPECT_EQ(buffer.save_chunk(ramp(4, 0.0f), 11.0), 102u);
+    EXPECT_EQ(lane_files(dir()).size(), 1u) << "the lane is one file, full disk or not";
     EXPECT_FALSE(buffer.saving_fails());
     EXPECT_TRUE(logs.contains("[buffer] Saving chunks again at chunk 102 after 100 failed"));
     // A new session starts with a clean slate.
@@ -369,8 +423,8 @@ TEST_F(BufferFixture, AFailedArchiveMoveKeepsTheAudioUntilTheCleanUp) {
     move_result = fail("Device or resource busy");
     auto audio = buffer.take_session_snapshot(id);
     ASSERT_TRUE(audio);
-    EXPECT_EQ(audio->size(), 16u);
-    EXPECT_TRUE(fs::exists(dir() / "1.pcm"));
+    EXPECT_EQ(audio->samples.size(), 16u);
+    EXPECT_TRUE(fs::exists(dir() / "1.lane"));
     EXPECT_EQ(slurp(dir() / ".archive_failed"), std::to_string(unix_now()));
     auto target = buffer.base() / "_archive" / std::to_string(unix_now()) / id;
     EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: failed to archive " + dir().string() + " \xE2\x86\x92 " +
@@ -469,7 +523,7 @@ TEST_F(BufferFixture, LoadFallsBackToTheNewestArchivedCopy) {
 TEST_F(BufferFixture, ASecondSnapshotReadsTheCopyTheFirstArchived) {
     ASSERT_TRUE(buffer.start_session(id));
     auto a = ramp(16000, 0.0f);
-    buffer.save_chunk(a, 1.0);
+    buffer.save_chunk(a, 0.0);
     ASSERT_TRUE(buffer.mark_session_complete(id, 1.0));
     ASSERT_TRUE(buffer.take_session_snapshot(id));
     ASSERT_FALSE(fs::exists(dir()));
@@ -478,10 +532,10 @@ TEST_F(BufferFixture, ASecondSnapshotReadsTheCopyTheFirstArchived) {
     const int sleeps_before = sleeps;
     auto again = redo.take_session_snapshot(id);
     ASSERT_TRUE(again) << again.error().message();
-    EXPECT_EQ(*again, a);
+    EXPECT_EQ(again->samples, a);
     EXPECT_EQ(sleeps, sleeps_before) << "an archived copy is complete: nothing to wait for";
     const fs::path archived = buffer.base() / "_archive" / std::to_string(unix_now()) / id;
-    EXPECT_TRUE(fs::exists(archived / "1.pcm"));
+    EXPECT_TRUE(fs::exists(archived / "1.lane"));
     EXPECT_TRUE(logs.contains("[buffer] take_session_snapshot: reading the archived copy " + archived.string()));
 }
 
@@ -490,100 +544,109 @@ TEST_F(BufferFixture, ASecondSnapshotReadsTheCopyTheFirstArchived) {
 TEST_F(BufferFixture, MicrophoneChunksKeepALaneOfTheirOwn) {
     ASSERT_TRUE(buffer.start_session(id));
     const auto sys = ramp(1600, 0.0f), mic1 = ramp(1600, 5.0f), mic2 = ramp(800, 6.0f);
-    EXPECT_EQ(buffer.save_chunk(sys, 0.1), 1u);
+    EXPECT_EQ(buffer.save_chunk(sys, 0.0), 1u);
     EXPECT_FALSE(fs::exists(dir() / "microphone")) << "no folder before the microphone has audio";
-    EXPECT_EQ(buffer.save_chunk(mic1, 0.1, BufferLane::Microphone), 1u);
-    EXPECT_EQ(buffer.save_chunk(mic2, 0.15, BufferLane::Microphone), 2u);
-    EXPECT_EQ(buffer.save_chunk(sys, 0.2), 2u);
-    EXPECT_EQ(slurp(dir() / "microphone" / "2.meta"), "0.15");
+    EXPECT_EQ(buffer.save_chunk(mic1, 0.0, BufferLane::Microphone), 1u);
+    EXPECT_EQ(buffer.save_chunk(mic2, 0.1, BufferLane::Microphone), 2u);
+    EXPECT_EQ(buffer.save_chunk(sys, 0.1), 2u);
+    EXPECT_TRUE(fs::exists(dir() / "microphone" / "1.lane"));
     ASSERT_TRUE(buffer.mark_session_complete(id, 0.2));
 
     auto system = buffer.take_session_snapshot(id);
     ASSERT_TRUE(system) << system.error().message();
-    EXPECT_EQ(*system, concat({sys, sys}));
+    EXPECT_EQ(system->samples, concat({sys, sys}));
     auto mic = buffer.load_microphone_audio(id);   // from the archived copy now
     ASSERT_TRUE(mic) << mic.error().message();
-    EXPECT_EQ(*mic, concat({mic1, mic2}));
+    EXPECT_EQ(mic->samples, concat({mic1, mic2}));
 
     // A session whose microphone was muted all along kept none.
     const std::string muted = new_uuid_v4();
     ASSERT_TRUE(buffer.start_session(muted));
-    buffer.save_chunk(sys, 0.1);
+    buffer.save_chunk(sys, 0.0);
     auto none = buffer.load_microphone_audio(muted);
     ASSERT_TRUE(none);
-    EXPECT_TRUE(none->empty());
+    EXPECT_TRUE(none->samples.empty());
 
     // A microphone chunk that cannot be written says the audio is not all kept.
-    failing_names = {"1.pcm"};
+    disk_full = true;
     const std::string full = new_uuid_v4();
     ASSERT_TRUE(buffer.start_session(full));
-    EXPECT_EQ(buffer.save_chunk(mic1, 0.1, BufferLane::Microphone), std::nullopt);
+    EXPECT_EQ(buffer.save_chunk(mic1, 0.0, BufferLane::Microphone), std::nullopt);
     EXPECT_TRUE(buffer.saving_fails());
 }
 
 // What the microphone did not hear (muted) is a gap of silence in its lane, so the audio after it
-// loads at the time it was heard; a gap longer than a record holds takes several, each numbered
-// as a chunk, and a resumed lane numbers on after them. A gap first makes the lane's folder.
+// loads at the time it was heard; a gap longer than a record holds takes several. A gap first
+// makes the lane's folder.
 TEST_F(BufferFixture, AMicrophoneGapLoadsAsSilenceOfItsLength) {
     ASSERT_TRUE(buffer.start_session(id));
     const auto heard = ramp(1600, 1.0f);
-    ASSERT_TRUE(buffer.save_gap(16000 * 2, 2.0, BufferLane::Microphone));
-    EXPECT_EQ(slurp(dir() / "microphone" / "1.gap"), "32000");
-    EXPECT_EQ(buffer.save_chunk(heard, 2.1, BufferLane::Microphone), 2u);
-    ASSERT_TRUE(buffer.save_gap(16000ull * 700, 702.1, BufferLane::Microphone));   // two records
-    EXPECT_EQ(slurp(dir() / "microphone" / "3.gap"), std::to_string(16000 * 600));
-    EXPECT_EQ(slurp(dir() / "microphone" / "4.gap"), std::to_string(16000 * 100));
-    EXPECT_EQ(slurp(dir() / "microphone" / "4.meta"), "702.1");
-    EXPECT_EQ(buffer.save_chunk(heard, 702.2, BufferLane::Microphone), 5u);
-    EXPECT_FALSE(fs::exists(dir() / "1.gap")) << "the system lane is untouched";
+    ASSERT_TRUE(buffer.save_gap(16000 * 2, 0.0, BufferLane::Microphone));
+    EXPECT_EQ(buffer.save_chunk(heard, 2.0, BufferLane::Microphone), 1u);
+    ASSERT_TRUE(buffer.save_gap(16000ull * 700, 2.1, BufferLane::Microphone));   // two records
+    EXPECT_EQ(buffer.save_chunk(heard, 702.1, BufferLane::Microphone), 2u);
+    EXPECT_FALSE(fs::exists(dir() / "1.lane")) << "the system lane is untouched";
+    EXPECT_EQ(fs::file_size(dir() / "microphone" / "1.lane"), 8u + 16 * 5 + 2 * 1600 * 4);
 
     auto mic = buffer.load_microphone_audio(id);
     ASSERT_TRUE(mic) << mic.error().message();
-    EXPECT_EQ(*mic, concat({std::vector<float>(32000, 0.0f), heard, std::vector<float>(16000ull * 700, 0.0f), heard}));
-    AudioBufferManager resumed(tmp.path(), options());
-    ASSERT_TRUE(resumed.start_session(id));
-    EXPECT_EQ(resumed.save_chunk(heard, 0.1, BufferLane::Microphone), 6u);
+    EXPECT_EQ(mic->samples,
+              concat({std::vector<float>(32000, 0.0f), heard, std::vector<float>(16000ull * 700, 0.0f), heard}));
+    EXPECT_EQ(mic->unsaved_s, 0.0) << "what was not heard was not lost";
 }
 
-// A session resumed into its folder numbers on after the chunks there, on both lanes: the first
-// recording's audio stays, ahead of the second's, and its stop's marker no longer holds.
-TEST_F(BufferFixture, AResumedSessionKeepsTheChunksOfItsEarlierRecording) {
+// A session resumed into its folder (after a kill) goes on in the next lane file of each lane:
+// the first recording's audio stays, ahead of the second's, and its stop's marker no longer holds.
+// A folder of chunk files an earlier version wrote keeps its chunks ahead of the new recording.
+TEST_F(BufferFixture, AResumedSessionKeepsTheAudioOfItsEarlierRecording) {
     ASSERT_TRUE(buffer.start_session(id));
     const auto a1 = ramp(1600, 0.0f), a2 = ramp(1600, 1.0f), b1 = ramp(800, 2.0f);
     const auto mic_a = ramp(1600, 3.0f), mic_b = ramp(1600, 4.0f);
-    buffer.save_chunk(a1, 0.1);
-    failing_names = {"2.pcm"};
-    buffer.save_chunk(a2, 0.2);   // lost: its number is taken all the same
-    failing_names.clear();
-    buffer.save_chunk(a1, 0.3);
-    buffer.save_chunk(mic_a, 0.1, BufferLane::Microphone);
+    buffer.save_chunk(a1, 0.0);
+    disk_full = true;
+    buffer.save_chunk(a2, 0.1);   // lost: silence in its place
+    disk_full = false;
+    buffer.save_chunk(a1, 0.2);
+    buffer.save_chunk(mic_a, 0.0, BufferLane::Microphone);
     ASSERT_TRUE(buffer.mark_session_complete(id, 0.3));
 
     AudioBufferManager resumed(tmp.path(), options());   // a later start
     ASSERT_TRUE(resumed.start_session(id));
     EXPECT_FALSE(fs::exists(dir() / ".complete"));
-    EXPECT_TRUE(logs.contains("[buffer] Resumed audio buffering for session " + id + " after chunk 3 (microphone 1)"));
-    EXPECT_EQ(resumed.save_chunk(b1, 0.05), 4u);
-    EXPECT_EQ(resumed.save_chunk(mic_b, 0.05, BufferLane::Microphone), 2u);
-    ASSERT_TRUE(resumed.mark_session_complete(id, 0.35));
+    EXPECT_TRUE(logs.contains("[buffer] Resumed audio buffering for session " + id + " into 2.lane (microphone 2.lane)"));
+    EXPECT_EQ(resumed.save_chunk(b1, 0.0), 1u);
+    EXPECT_EQ(resumed.save_chunk(mic_b, 0.0, BufferLane::Microphone), 1u);
+    ASSERT_TRUE(resumed.mark_session_complete(id, 0.05));
 
     auto system = resumed.take_session_snapshot(id);
     ASSERT_TRUE(system) << system.error().message();
-    EXPECT_EQ(*system, concat({a1, std::vector<float>(1600, 0.0f), a1, b1}));
+    EXPECT_EQ(system->samples, concat({a1, std::vector<float>(1600, 0.0f), a1, b1}));
+    EXPECT_DOUBLE_EQ(system->unsaved_s, 0.1);
     auto mic = resumed.load_microphone_audio(id);
     ASSERT_TRUE(mic);
-    EXPECT_EQ(*mic, concat({mic_a, mic_b}));
+    EXPECT_EQ(mic->samples, concat({mic_a, mic_b}));
+
+    const std::string old = new_uuid_v4();
+    put_chunk(buffer.base() / old / "1.pcm", a1);
+    put(buffer.base() / old / "2.lost", "1600");
+    put(buffer.base() / old / "1.meta", "0.1");
+    ASSERT_TRUE(resumed.start_session(old));
+    resumed.save_chunk(b1, 0.0);
+    auto both = AudioBufferManager::load_lane_audio(buffer.base() / old);
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->samples, concat({a1, std::vector<float>(1600, 0.0f), b1}));
+    EXPECT_DOUBLE_EQ(both->unsaved_s, 0.1);
 }
 
 // At start no program writes the folders a killed recording or a cut-short stop left: each gets
 // the marker for what it holds (lost chunks count), one already marked keeps its own.
 TEST_F(BufferFixture, AnAbandonedFolderIsSealedForTheAudioItHolds) {
     ASSERT_TRUE(buffer.start_session(id));
-    buffer.save_chunk(ramp(16000, 0.0f), 1.0);
-    failing_names = {"2.pcm"};
+    buffer.save_chunk(ramp(16000, 0.0f), 0.0);
+    disk_full = true;
+    buffer.save_chunk(ramp(8000, 0.0f), 1.0);
+    disk_full = false;
     buffer.save_chunk(ramp(8000, 0.0f), 1.5);
-    failing_names.clear();
-    buffer.save_chunk(ramp(8000, 0.0f), 2.0);
 
     AudioBufferManager next_start(tmp.path(), options());
     auto sealed = next_start.seal_abandoned_session(id);
@@ -594,11 +657,11 @@ TEST_F(BufferFixture, AnAbandonedFolderIsSealedForTheAudioItHolds) {
         fmt::format("[buffer] sealed {}: its recording ended without a marker; 2.00s of audio kept", dir().string())));
     auto audio = next_start.take_session_snapshot(id);
     ASSERT_TRUE(audio) << audio.error().message();
-    EXPECT_EQ(audio->size(), 32000u);
+    EXPECT_EQ(audio->samples.size(), 32000u);
 
     const std::string marked = new_uuid_v4();
     ASSERT_TRUE(buffer.start_session(marked));
-    buffer.save_chunk(ramp(16000, 0.0f), 1.0);
+    buffer.save_chunk(ramp(16000, 0.0f), 0.0);
     ASSERT_TRUE(buffer.mark_session_complete(marked, 0.75));
     EXPECT_EQ(next_start.seal_abandoned_session(marked), 0.75);
     EXPECT_EQ(slurp(buffer.base() / marked / ".complete"), "0.750");

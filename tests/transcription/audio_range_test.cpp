@@ -1,6 +1,7 @@
-// Buffered audio between two session times, read from chunk files the real buffer wrote: where
-// the window cuts, odd chunk names, what counts as nothing, and that the kept chunk index gives
-// what a fresh listing gives while the buffer keeps writing.
+// Buffered audio between two session times, read from the lane files the real buffer wrote and
+// from folders of chunk files an earlier version wrote: where the window cuts, odd chunk names,
+// what counts as nothing, and that the kept index gives what a fresh read gives while the buffer
+// keeps writing.
 #include "transcription/audio_range.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/fs.h"
 #include "core/le_array.h"
 #include "core/uuid.h"
 #include "support/log_capture.h"
@@ -28,7 +30,10 @@ std::vector<float> marked(std::size_t n, int chunk) {
     return v;
 }
 
-void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 struct AudioRangeTest : ::testing::Test {
     test::TempDir tmp{"audio-range"};
@@ -36,6 +41,11 @@ struct AudioRangeTest : ::testing::Test {
     AudioBufferManager buffer{tmp.path()};
     std::string id = new_uuid_v4();
     fs::path dir() const { return tmp.path() / "audio_buffer" / id; }
+    // A chunk as an earlier version kept it: its samples, and its start beside them.
+    void put_chunk(std::string_view stem, const std::vector<float>& samples, double start) {
+        put(dir() / fmt::format("{}.pcm", stem), encode_le<float>(samples));
+        put(dir() / fmt::format("{}.meta", stem), fmt::format("{}", start));
+    }
 
     BufferedAudio load(double start, double end) {
         auto got = load_live_session_audio_range(tmp.path(), id, start, end);
@@ -99,12 +109,10 @@ TEST_F(AudioRangeTest, NothingToLoadIsEmptyAtTheAskedStart) {
 }
 
 TEST_F(AudioRangeTest, OddChunkNamesAndMissingStartsStillLoad) {
-    ASSERT_TRUE(buffer.start_session(id));
-    buffer.save_chunk(marked(4, 1), 1.0);
-    buffer.save_chunk(marked(4, 2), 2.0);
+    put_chunk("1", marked(4, 1), 1.0);
+    put_chunk("2", marked(4, 2), 2.0);
     // A stem that is no number counts as chunk 0: at the same start it comes before chunk 1.
-    put(dir() / "take.pcm", encode_le<float>(marked(4, 7)));
-    put(dir() / "take.meta", "1.0");
+    put_chunk("take", marked(4, 7), 1.0);
     // A chunk without its start lies at 0.
     fs::remove(dir() / "2.meta");
     // A torn chunk (not whole samples) is passed over, not an error.
@@ -121,15 +129,15 @@ TEST_F(AudioRangeTest, OddChunkNamesAndMissingStartsStillLoad) {
     expect_same_as_fresh(0.0, 5.0);
 }
 
-TEST_F(AudioRangeTest, TheKeptIndexFollowsTheBufferAsAFreshListingWould) {
-    ASSERT_TRUE(buffer.start_session(id));
+const std::pair<double, double> kRangeWindows[] = {{0.0, 100.0}, {0.35, 1.05}, {2.0, 2.05}};
+
+TEST_F(AudioRangeTest, TheKeptIndexOfChunkFilesFollowsThemAsAFreshListingWould) {
     auto write = [&](int from, int to) {
-        for (int c = from; c < to; ++c) buffer.save_chunk(marked(1600, c), 0.1 * c);
+        for (int c = from; c < to; ++c) put_chunk(std::to_string(c + 1), marked(1600, c), 0.1 * c);
     };
-    const std::pair<double, double> windows[] = {{0.0, 100.0}, {0.35, 1.05}, {2.0, 2.05}};
     auto check = [&](const char* step) {
         SCOPED_TRACE(step);
-        for (auto [s, e] : windows) expect_same_as_fresh(s, e);
+        for (auto [s, e] : kRangeWindows) expect_same_as_fresh(s, e);
     };
 
     write(0, 10);
@@ -142,8 +150,7 @@ TEST_F(AudioRangeTest, TheKeptIndexFollowsTheBufferAsAFreshListingWould) {
     write(20, 25);
     check("after a still spell");
     // A chunk whose start is written later than its samples.
-    buffer.save_chunk(marked(1600, 25), 2.5);
-    fs::remove(dir() / "26.meta");
+    put(dir() / "26.pcm", encode_le<float>(marked(1600, 25)));
     check("start missing");
     put(dir() / "26.meta", "2.5");
     check("start arrived");
@@ -157,16 +164,56 @@ TEST_F(AudioRangeTest, TheKeptIndexFollowsTheBufferAsAFreshListingWould) {
     fs::remove(dir() / "3.pcm");
     put(dir() / "notes.pcm", encode_le<float>(marked(16, 9)));
     check("removed and foreign");
-    // The session starts afresh in the same folder: chunks are written again from 1, in place.
-    ASSERT_TRUE(buffer.start_session(id));
-    for (int c = 1; c < 5; ++c) buffer.save_chunk(marked(800, 40 + c), 0.05 * c);
-    check("rewritten");
     // The folder goes away and comes back.
     fs::remove_all(dir());
     EXPECT_TRUE(load(0.0, 100.0).samples.empty());
-    ASSERT_TRUE(buffer.start_session(id));
     write(0, 3);
     check("recreated");
+}
+
+// The lane file as the buffer appends to it, a record torn by a failed write and cut off by the
+// next, and a recording resumed into the folder (a new lane file: the clock starts again).
+TEST_F(AudioRangeTest, TheKeptIndexOfALaneFileFollowsTheBufferAsAFreshReadWould) {
+    bool tear = false;
+    AudioBufferOptions options;
+    options.append_file = [&](const fs::path& p, std::uint64_t at, std::string_view bytes) -> Status {
+        std::string kept = read_file(p).value_or("").substr(0, at);
+        kept.append(tear ? bytes.substr(0, bytes.size() / 2) : bytes);
+        put(p, kept);
+        if (tear) return fail("No space left on device");
+        return {};
+    };
+    options.chunk_write_attempts = 1;
+    AudioBufferManager writer(tmp.path(), options);
+    ASSERT_TRUE(writer.start_session(id));
+    auto write = [&](int from, int to) {
+        for (int c = from; c < to; ++c) writer.save_chunk(marked(1600, c), 0.1 * c);
+    };
+    auto check = [&](const char* step) {
+        SCOPED_TRACE(step);
+        for (auto [s, e] : kRangeWindows) expect_same_as_fresh(s, e);
+    };
+    write(0, 10);
+    check("first chunks");
+    write(10, 20);
+    check("more chunks");
+    tear = true;
+    write(20, 21);
+    check("torn");
+    tear = false;
+    write(21, 25);
+    check("cut and written on");
+    auto got = load(2.0, 2.2);
+    ASSERT_EQ(got.samples.size(), 1600u) << "the torn chunk is not there";
+    EXPECT_DOUBLE_EQ(got.audio_start, 2.1);
+
+    AudioBufferManager resumed(tmp.path(), options);
+    ASSERT_TRUE(resumed.start_session(id));
+    for (int c = 1; c < 5; ++c) resumed.save_chunk(marked(800, 40 + c), 0.05 * c);
+    check("resumed");
+    got = load(0.0, 0.1);
+    ASSERT_EQ(got.samples.size(), 800u);
+    EXPECT_EQ(got.samples.front(), marked(800, 41)[0]) << "the newest recording's clock";
 }
 
 }  // namespace audio_range_test

@@ -53,6 +53,8 @@ export interface FinalTranscriptState {
   audio_seconds: number | null;
   remaining_seconds: number | null;
   can_start: boolean;
+  // Seconds of its recording the disk could not take; null when none was lost.
+  unsaved_seconds?: number | null;
 }
 
 export interface SessionInfo {

@@ -155,6 +155,14 @@ describe('audio saved', () => {
     await advance(5000);
     expect(result.current.audioSaved).toBe(false);
 
+    // The core's word that saving failed, or works again, is taken at once, for this session only.
+    act(() => fakeCore.push('audio:saving', { session_id: 'other', saved: true }));
+    expect(result.current.audioSaved).toBe(false);
+    act(() => fakeCore.push('audio:saving', { session_id: 's1', saved: true }));
+    expect(result.current.audioSaved).toBe(true);
+    act(() => fakeCore.push('audio:saving', { session_id: 's1', saved: false, error: 'No space left on device' }));
+    expect(result.current.audioSaved).toBe(false);
+
     await act(() => result.current.stopSession());
     expect(result.current.audioSaved).toBe(true);
     const stopped = polls();

@@ -407,6 +407,15 @@ export function useRecordingController(): RecordingController {
     return () => offs.forEach((off) => off());
   }, [sessionId, fullRefresh]);
 
+  // A disk that stops taking the audio is told at once; the poll below only confirms it.
+  useEffect(() => {
+    if (sessionId === null) return;
+    return listen('audio:saving', (payload) => {
+      const p = (typeof payload === 'object' && payload !== null ? payload : {}) as Record<string, unknown>;
+      if (p.session_id === sessionRef.current) setAudioSaved(p.saved !== false);
+    });
+  }, [sessionId]);
+
   useEffect(() => {
     if (sessionId === null) {
       setProvisional(null);

@@ -14,6 +14,7 @@ import {
   LAG_SKIPS_AT_S,
   nextFinal,
   noLag,
+  unsavedNotice,
   withLag,
   type FinalState,
   type LagState,
@@ -22,6 +23,8 @@ import {
 export interface TranscriptHealth {
   lag: string | null;
   final: string | null;
+  // How much of the stored meeting's recording could not be saved, worded.
+  unsaved: string | null;
   // The core would make the full transcript now if asked.
   canStart: boolean;
   start: () => Promise<void>;
@@ -39,6 +42,7 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
   const lastTaken = useRef<Record<string, number>>({});
   const behind = useRef<Record<string, boolean>>({});
   const [canStart, setCanStart] = useState(false);
+  const [unsavedS, setUnsavedS] = useState<number | null>(null);
   const current = useRef(sessionId);
   current.current = sessionId;
 
@@ -48,6 +52,7 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
       .then((answer: FinalTranscriptState | null) => {
         if (current.current !== id) return;
         setCanStart(answer?.can_start ?? false);
+        setUnsavedS(answer?.unsaved_seconds ?? null);
         setFinal((s) => (replace || s.kind === 'none' ? finalFromCore(answer) : s));
       })
       .catch(() => undefined);
@@ -57,6 +62,7 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
     setLag(noLag);
     setFinal({ kind: 'none' });
     setCanStart(false);
+    setUnsavedS(null);
     lastTaken.current = {};
     behind.current = {};
     if (sessionId === null) return;
@@ -108,5 +114,5 @@ export function useTranscriptHealth(sessionId: string | null): TranscriptHealth 
     }
   }, [ask]);
 
-  return { lag: lagNotice(lag), final: finalNotice(final), canStart, start };
+  return { lag: lagNotice(lag), final: finalNotice(final), unsaved: unsavedNotice(unsavedS), canStart, start };
 }

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import type { FinalTranscriptState } from '../ipc-types';
 import { finalTranscript } from '../testing/meetings';
-import { estimateText, finalFromCore, finalNotice, lagNotice, nextFinal, noLag, withLag, type FinalState } from './health';
+import { estimateText, finalFromCore, finalNotice, lagNotice, nextFinal, noLag, unsavedNotice, withLag, type FinalState } from './health';
 
 describe('live lag notice', () => {
   // A slow machine's loop reports once per decode, 25 s apart or more: the notice holds between
@@ -148,5 +148,18 @@ describe('after-meeting decode', () => {
     expect(estimateText(90)).toBe('about 2 min');
     expect(estimateText(3600)).toBe('about 1 h');
     expect(estimateText(5460)).toBe('about 1 h 31 min');
+  });
+});
+
+describe('audio the disk could not take', () => {
+  it.each([
+    [null, null],
+    [undefined, null],
+    [0, null],
+    [0.4, "Under a second of this meeting's recording could not be saved (the disk was full or read-only); the transcript has silence there."],
+    [20.2, "20 s of this meeting's recording could not be saved (the disk was full or read-only); the transcript has silence there."],
+    [600, "10 min of this meeting's recording could not be saved (the disk was full or read-only); the transcript has silence there."],
+  ])('words %s s as %s', (seconds, want) => {
+    expect(unsavedNotice(seconds)).toBe(want);
   });
 });

@@ -77,6 +77,13 @@ export type FinalState =
   | { kind: 'stopped' }
   | { kind: 'labels_waiting' };
 
+// What a stored meeting lost to a disk that was full or read-only while it recorded.
+export function unsavedNotice(seconds: number | null | undefined): string | null {
+  if (typeof seconds !== 'number' || !(seconds > 0)) return null;
+  const shown = seconds < 1 ? 'Under a second' : seconds < 90 ? `${Math.round(seconds)} s` : `${Math.round(seconds / 60)} min`;
+  return `${shown} of this meeting's recording could not be saved (the disk was full or read-only); the transcript has silence there.`;
+}
+
 // An estimate as a person words one: rounded, never to the second.
 export function estimateText(seconds: number): string {
   if (seconds < 60) return 'under a minute';

@@ -90,6 +90,14 @@ describe('MeetingDetailView', () => {
     expect(screen.queryByText(/full transcript/)).toBeNull();
   });
 
+  it('says how much of a stored meeting the disk could not take', async () => {
+    fakeCore.install({ get_final_transcript_state: () => finalTranscript('done', { unsaved_seconds: 41.6 }) });
+    render(<MeetingDetailView sessionId="a" />);
+    expect((await screen.findByTestId('meeting-unsaved')).textContent).toBe(
+      "42 s of this meeting's recording could not be saved (the disk was full or read-only); the transcript has silence there.",
+    );
+  });
+
   it('shows a start stored as UTC text in local time', async () => {
     // 23:30 UTC on the 16th is already the 17th in Berlin.
     fakeCore.install({ get_session_info: () => ({ ...session('a', 0, null), started_at: '2026-06-16 23:30:00', ended_at: null }) });

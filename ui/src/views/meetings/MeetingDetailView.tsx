@@ -128,6 +128,9 @@ export function MeetingDetailView({ sessionId, onBack, onContinueMeeting }: Meet
           {detailDate(session, now)} · {detailDuration(session, now)}
         </div>
         <FailureNote text={titleFailure.text} />
+        {health.unsaved !== null && (
+          <p className="text-xs text-[var(--text-secondary)]" data-testid="meeting-unsaved">{health.unsaved}</p>
+        )}
         {(health.final !== null || health.canStart) && (
           <div className="flex items-center gap-3 text-xs text-[var(--text-secondary)]">
             {health.final !== null && <p role="status">{health.final}</p>}
