@@ -39,15 +39,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-fs::path looped_wav(const fs::path& source, double seconds, const fs::path& dir, const std::string& name) {
-    const auto once = test::read_wav_pcm16(source);
-    std::vector<float> out;
-    while (!once.empty() && static_cast<double>(out.size()) < seconds * 16000.0) out.insert(out.end(), once.begin(), once.end());
-    out.resize(static_cast<std::size_t>(seconds * 16000.0));
-    EXPECT_TRUE(test::write_wav_16k_mono(dir / name, out));
-    return dir / name;
-}
-
 // Files and the disk they take (allocated blocks) under a folder.
 struct DiskUse {
     std::size_t files = 0;
@@ -153,8 +144,8 @@ TEST_F(AudioDiskProgram, AThreeMinuteMeetingIsAFewFilesAndAKillAfterEndKeepsIt) 
     const auto asked = Clock::now();
     const std::string id = begin(*p);
     ASSERT_FALSE(id.empty());
-    auto other_side = play("meet", looped_wav(test::speech_wav(), 180.0, dir.path(), "meeting.wav"));
-    auto user_side = play("voice", looped_wav(test::voice_a_wav(), 180.0, dir.path(), "user.wav"));
+    auto other_side = play("meet", test::looped_wav(test::speech_wav(), 180.0, dir.path(), "meeting.wav"));
+    auto user_side = play("voice", test::looped_wav(test::voice_a_wav(), 180.0, dir.path(), "user.wav"));
     ASSERT_TRUE(other_side && user_side);
     (void)other_side->wait_for(300s);
     (void)user_side->wait_for(300s);
@@ -213,8 +204,8 @@ TEST_P(DiskFaults, TheMeetingLosesOnlyWhatTheDiskCouldNotTake) {
     const auto asked = Clock::now();
     const std::string id = begin(*p);
     ASSERT_FALSE(id.empty());
-    auto other_side = play("meet", looped_wav(test::speech_wav(), 60.0, dir.path(), "meeting.wav"));
-    auto user_side = play("voice", looped_wav(test::voice_a_wav(), 60.0, dir.path(), "user.wav"));
+    auto other_side = play("meet", test::looped_wav(test::speech_wav(), 60.0, dir.path(), "meeting.wav"));
+    auto user_side = play("voice", test::looped_wav(test::voice_a_wav(), 60.0, dir.path(), "user.wav"));
     ASSERT_TRUE(other_side && user_side);
 
     std::this_thread::sleep_until(asked + 15s);
@@ -336,7 +327,7 @@ TEST_F(AudioDiskProgram, BothLanesAreOnOneClockWhenTheSystemCaptureStartsLate) {
     auto p = start(0);
     const std::string id = begin(*p);
     ASSERT_FALSE(id.empty());
-    auto other_side = play("meet", looped_wav(test::speech_wav(), 30.0, dir.path(), "meeting.wav"));
+    auto other_side = play("meet", test::looped_wav(test::speech_wav(), 30.0, dir.path(), "meeting.wav"));
     ASSERT_TRUE(other_side);
     (void)other_side->wait_for(60s);
     ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);

@@ -43,16 +43,6 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-// The speech as long as `seconds`, looped, in `dir`.
-fs::path capture_looped_wav(const fs::path& source, double seconds, const fs::path& dir, const std::string& name) {
-    const auto once = test::read_wav_pcm16(source);
-    std::vector<float> out;
-    while (!once.empty() && static_cast<double>(out.size()) < seconds * 16000.0) out.insert(out.end(), once.begin(), once.end());
-    out.resize(static_cast<std::size_t>(seconds * 16000.0));
-    EXPECT_TRUE(test::write_wav_16k_mono(dir / name, out));
-    return dir / name;
-}
-
 // The seconds of audio a lane's folder holds as its loader reads it: chunks, and the silence of
 // chunks lost and of stretches the lane did not hear.
 double capture_seconds_in(const fs::path& lane) {
@@ -134,8 +124,8 @@ TEST_P(KillKeepsTheAudio, EachLanesAudioIsOnDiskUpToTheLastSecond) {
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string id = nlohmann::json::parse(started.body).get<std::string>();
     ASSERT_TRUE(p->wait_for("Audio capture started — mic: active, system: active", 60s)) << join(p->lines(), "\n");
-    auto other_side = play("meet", capture_looped_wav(test::speech_wav(), 40.0, dir.path(), "meeting.wav"));
-    auto user_side = play("voice", capture_looped_wav(test::voice_a_wav(), 40.0, dir.path(), "user.wav"));
+    auto other_side = play("meet", test::looped_wav(test::speech_wav(), 40.0, dir.path(), "meeting.wav"));
+    auto user_side = play("voice", test::looped_wav(test::voice_a_wav(), 40.0, dir.path(), "user.wav"));
     ASSERT_TRUE(other_side && user_side);
 
     if (GetParam().moment == KillMoment::ThirtySecondsIn) {
@@ -197,8 +187,8 @@ TEST_F(CaptureProgram, EndStartsTheWholeDecodeWhileTheLiveDecodeInFlightRunsOut)
     auto started = call(*p, "start_session", R"({"title":"End","micMuted":false})");
     ASSERT_EQ(started.status, 200) << started.body;
     ASSERT_TRUE(p->wait_for("Audio capture started — mic: active, system: active", 60s)) << join(p->lines(), "\n");
-    auto other_side = play("meet", capture_looped_wav(test::speech_wav(), 30.0, dir.path(), "meeting.wav"));
-    auto user_side = play("voice", capture_looped_wav(test::voice_a_wav(), 30.0, dir.path(), "user.wav"));
+    auto other_side = play("meet", test::looped_wav(test::speech_wav(), 30.0, dir.path(), "meeting.wav"));
+    auto user_side = play("voice", test::looped_wav(test::voice_a_wav(), 30.0, dir.path(), "user.wav"));
     ASSERT_TRUE(other_side && user_side);
     (void)other_side->wait_for(90s);
     (void)user_side->wait_for(90s);
@@ -288,7 +278,7 @@ TEST_F(CaptureProgram, AStartInsideARunningEndTakesNothingFromIt) {
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string first = nlohmann::json::parse(started.body).get<std::string>();
     ASSERT_TRUE(p->wait_for_match(std::regex(R"(Audio capture started.*)"), 60s)) << join(p->lines(), "\n");
-    auto other_side = play("meet", capture_looped_wav(test::speech_wav(), 6.0, dir.path(), "meeting.wav"));
+    auto other_side = play("meet", test::looped_wav(test::speech_wav(), 6.0, dir.path(), "meeting.wav"));
     ASSERT_TRUE(other_side);
     (void)other_side->wait_for(60s);
 
@@ -428,7 +418,7 @@ TEST_F(CaptureProgram, TheUsersAudioAfterAMuteIsPlacedWhereItWasSpoken) {
     std::this_thread::sleep_until(recording_from + 12s);
     ASSERT_EQ(call(*p, "set_mic_muted", R"({"muted":false})").status, 200);
     const double unmuted_at = since(recording_from);
-    auto user_side = play("voice", capture_looped_wav(test::voice_a_wav(), 15.0, dir.path(), "user.wav"));
+    auto user_side = play("voice", test::looped_wav(test::voice_a_wav(), 15.0, dir.path(), "user.wav"));
     ASSERT_TRUE(user_side);
     (void)user_side->wait_for(60s);
     // The lane's decodes of the user's words, from the loop's trace: "| mic win=<start>-<end> ".

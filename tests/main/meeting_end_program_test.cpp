@@ -44,16 +44,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The speech as long as `seconds`, looped, in `dir`.
-fs::path looped_wav(const fs::path& source, double seconds, const fs::path& dir, const std::string& name) {
-    const auto once = test::read_wav_pcm16(source);
-    std::vector<float> out;
-    while (!once.empty() && static_cast<double>(out.size()) < seconds * 16000.0) out.insert(out.end(), once.begin(), once.end());
-    out.resize(static_cast<std::size_t>(seconds * 16000.0));
-    EXPECT_TRUE(test::write_wav_16k_mono(dir / name, out));
-    return dir / name;
-}
-
 struct MeetingEnd : ::testing::Test {
     test::TempDir dir{"meeting-end"};
     fs::path program;
@@ -108,7 +98,7 @@ struct MeetingEnd : ::testing::Test {
     std::string meeting(RunningProgram& p, double seconds, const std::string& name) {
         const std::string id = record(p, true);
         EXPECT_FALSE(id.empty());
-        play("meet", looped_wav(test::speech_wav(), seconds, dir.path(), name));
+        play("meet", test::looped_wav(test::speech_wav(), seconds, dir.path(), name));
         EXPECT_EQ(call(p, "stop_session", "{}").status, 200);
         return id;
     }
@@ -182,7 +172,7 @@ TEST_P(MeetingEndCutShort, IsRedoneAfterARestartToItsFinalLabels) {
     auto first = start(before_move ? 20000 : 3000);
     const std::string id = record(*first, true);
     ASSERT_FALSE(id.empty());
-    play("meet", looped_wav(test::speech_wav(), 22.0, dir.path(), "meeting.wav"));
+    play("meet", test::looped_wav(test::speech_wav(), 22.0, dir.path(), "meeting.wav"));
     ASSERT_EQ(call(*first, "stop_session", "{}").status, 200);
     const std::string sid = id.substr(0, 8);
     ASSERT_TRUE(first->wait_for("[final-repass] spawned for session " + sid, 60s)) << join(first->lines(), "\n");
@@ -460,7 +450,7 @@ TEST_F(MeetingEnd, ARecordingKilledMidMeetingIsClosedWhereItReachedAndDecodedAft
     auto first = start(0);
     const std::string id = record(*first, true);
     ASSERT_FALSE(id.empty());
-    play("meet", looped_wav(test::speech_wav(), 12.0, dir.path(), "meeting.wav"));
+    play("meet", test::looped_wav(test::speech_wav(), 12.0, dir.path(), "meeting.wav"));
     {
         auto db = db::Database::open(app);
         ASSERT_TRUE(db);
@@ -513,7 +503,7 @@ TEST_F(MeetingEnd, TheMicrophoneSpeechNotDecodedLiveIsInTheTranscriptAfterTheMee
     test::EventReader events(p->port, p->token);
     const std::string id = record(*p, false);
     ASSERT_FALSE(id.empty());
-    play("voice", looped_wav(test::voice_a_wav(), 50.0, dir.path(), "user.wav"));
+    play("voice", test::looped_wav(test::voice_a_wav(), 50.0, dir.path(), "user.wav"));
     ASSERT_EQ(call(*p, "stop_session", "{}").status, 200);
 
     const std::string sid = id.substr(0, 8);

@@ -10,6 +10,8 @@
 #include "core/fs.h"
 #include "core/le_array.h"
 
+#include <gtest/gtest.h>
+
 namespace qv::test {
 
 namespace {
@@ -84,6 +86,17 @@ Status write_wav_16k_mono(const std::filesystem::path& file, std::span<const flo
         wav_put(out, static_cast<std::uint32_t>(static_cast<std::int16_t>(std::clamp(v, -32768L, 32767L))), 2);
     }
     return write_file_atomic(file, out);
+}
+
+std::filesystem::path looped_wav(const std::filesystem::path& source, double seconds, const std::filesystem::path& dir,
+                                 const std::string& name) {
+    const auto once = read_wav_pcm16(source);
+    std::vector<float> out;
+    const auto wanted = static_cast<std::size_t>(seconds * 16000.0);
+    while (!once.empty() && out.size() < wanted) out.insert(out.end(), once.begin(), once.end());
+    out.resize(wanted);
+    EXPECT_TRUE(write_wav_16k_mono(dir / name, out));
+    return dir / name;
 }
 
 }  // namespace qv::test

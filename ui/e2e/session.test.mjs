@@ -8,7 +8,7 @@
 // sound server (PULSE_SERVER) the test is skipped.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, symlinkSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
@@ -121,7 +121,9 @@ test('the page starts a recording, reads its state and polls its transcript', { 
     await new Promise((r) => setTimeout(r, 500));
   }
   await played;
-  await waitFor('system audio on disk', () => existsSync(path.join(app, 'audio_buffer', sessionId, '20.meta')), 20000);
+  // Two seconds of the system lane (16 kHz float samples) appended to its lane file.
+  const lane = path.join(app, 'audio_buffer', sessionId, '1.lane');
+  await waitFor('system audio on disk', () => existsSync(lane) && statSync(lane).size >= 2 * 16000 * 4, 20000);
   const whole = await invoke('get_session_transcript', { sessionId });
   assert.ok(whole.length >= seen.length);
   console.log(`# ${seen.length} rows polled while recording`);
