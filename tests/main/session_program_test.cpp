@@ -584,7 +584,14 @@ TEST_F(SessionProgram, AThirtySecondPauseIsNoLag) {
     ASSERT_EQ(started.status, 200) << started.body;
     const std::string id = started.body.substr(1, started.body.size() - 2);
     const fs::path buffer = app / "audio_buffer" / id;
-    ASSERT_TRUE(test::wait_until([&] { return fs::exists(buffer / "3.meta"); }, 60s)) << join(running.lines(), "\n");
+    // The system lane's file holds its first few tenths of a second (16 kHz float samples).
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+            std::error_code ec;
+            return fs::file_size(buffer / "1.lane", ec) >= 16000 * 4 * 3 / 10 && !ec;
+        },
+        60s))
+        << join(running.lines(), "\n");
 
     ASSERT_EQ(call(running, "pause_session", "{}").status, 200);
     // The pause is the case itself: 30 s of it, the audio kept all along.
