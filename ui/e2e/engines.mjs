@@ -105,8 +105,15 @@ class ChromiumEngine {
     await this.page.goto(url);
   }
 
+  // A tab whose program came back reloads itself once; a reload asked at that moment is cut
+  // short by it (ERR_ABORTED), and the one asked again loads after it.
   async reload() {
-    await this.page.reload();
+    try {
+      await this.page.reload();
+    } catch (error) {
+      if (!String(error?.message).includes('ERR_ABORTED')) throw error;
+      await this.page.reload();
+    }
   }
 
   run(fn, ...args) {
